@@ -1,0 +1,26 @@
+// Runs one shell command line under /bin/bash -c with a time limit. Each call starts one
+// worker thread and shares only a one-slot result queue with it; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "libs/common/clock.h"
+#include "libs/common/error.h"
+
+namespace orvex {
+
+struct ShellResult {
+  bool rvalue = false;                       // zero exit status and nothing on standard error
+  std::expected<void, Error> err;            // run failure or time-out
+  std::string stdout;                        // the command's standard output when rvalue
+};
+
+/// Runs `command` and waits at most `limit`; on time-out returns the error
+/// "Shell command command '<command>' timed out" and leaves the command running.
+ShellResult ExecuteShell(std::string_view command, Duration limit);
+
+/// Runs `command` without a time limit (used only by ExecuteShell).
+ShellResult executeShellCMD(const std::string& command);
+
+}  // namespace orvex
