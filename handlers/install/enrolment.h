@@ -1,0 +1,14 @@
+// Enrolling the machine with the backend: key pair and CSR, the authorised POST, and on
+// acceptance agent.csr and agent.key. Blocks the calling thread (key generation, retries).
+#pragma once
+
+#include <string_view>
+
+#include "libs/common/agent_state.h"
+#include "libs/common/error.h"
+
+namespace orvex {
+
+Status EnrollMachine(const AgentState& state, std::string_view otp);
+
+}  // namespace orvex
