@@ -19,3 +19,8 @@ std::string StateToPlainText(const AgentState& state) {
 }
 
 }  // namespace orvex
+
+namespace orvex {
+// Placeholder until the state decoder lands.
+Result<AgentState> StateFromJson(std::string_view) { return Fail("not implemented"); }
+}  // namespace orvex
