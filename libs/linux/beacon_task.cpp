@@ -1,6 +1,63 @@
-// Placeholder until this operation lands.
 #include "libs/linux/beacon_task.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "environments/updater_units.h"
+#include "libs/common/agent_paths.h"
+#include "libs/common/file_replace.h"
+#include "libs/common/state_file.h"
+#include "libs/linux/program_runner.h"
+
 namespace orvex {
-Status RegisterBeaconTask() { return Fail("not implemented"); }
+namespace {
+
+constexpr std::string_view kSystemdLibDir = "/usr/lib/systemd/";
+constexpr std::string_view kLibUnitDir = "/usr/lib/systemd/system/";
+constexpr std::string_view kEtcUnitDir = "/etc/systemd/system/";
+constexpr std::string_view kServiceUnitName = "orvex-agent-updater.service";
+constexpr std::string_view kTimerUnitName = "orvex-agent-updater.timer";
+
+Result<std::string> chooseUnitDirectory() {
+  if (PathExists(kSystemdLibDir)) return std::string(kLibUnitDir);
+  if (PathExists(kEtcUnitDir)) return std::string(kEtcUnitDir);
+  return Fail("/usr/lib/systemd/ and /etc/systemd/system/ not available");
+}
+
+}  // namespace
+
+Status RegisterBeaconTask() {
+  const std::string updater(kUpdaterPath);
+  // systemd runs the updater as root: only its owner may read, write or run it.
+  if (::chmod(updater.c_str(), 0700) != 0) return Fail(Error::FromErrno("chmod", updater, errno));
+
+  auto unit_dir = chooseUnitDirectory();
+  if (!unit_dir) return Fail(unit_dir.error());
+  if (!PathExists(*unit_dir) && ::mkdir(unit_dir->c_str(), 0777) != 0) {
+    return Fail(Error::FromErrno("mkdir", *unit_dir, errno));
+  }
+
+  // Unit files are world-readable like every other unit; an existing one keeps its mode.
+  const FileMode unit_mode{0644, /*agent_private=*/false, std::nullopt};
+  if (auto s = ReplaceFileWhole(*unit_dir + std::string(kServiceUnitName), settings::kUpdaterServiceUnit,
+                                unit_mode);
+      !s) {
+    return s;
+  }
+  if (auto s =
+          ReplaceFileWhole(*unit_dir + std::string(kTimerUnitName), settings::kUpdaterTimerUnit, unit_mode);
+      !s) {
+    return s;
+  }
+
+  for (const auto& argv : {std::vector<std::string>{"systemctl", "daemon-reload"},
+                           std::vector<std::string>{"systemctl", "enable", std::string(kTimerUnitName)},
+                           std::vector<std::string>{"systemctl", "start", std::string(kTimerUnitName)}}) {
+    if (auto s = RunProgram(argv); !s) return s;
+  }
+  return {};
+}
+
 }  // namespace orvex
