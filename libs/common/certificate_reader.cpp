@@ -1,7 +1,93 @@
-// Placeholder until this operation lands.
 #include "libs/common/certificate_reader.h"
 
+#include <fcntl.h>
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "libs/common/agent_paths.h"
+#include "libs/common/openssl_error.h"
+#include "libs/common/pem.h"
+
 namespace orvex {
-Result<std::string> GetVantiroIDFromCert() { return Fail("not implemented"); }
-Result<std::string> CommonNameOfFirstCertificate(std::string_view) { return Fail("not implemented"); }
+
+namespace {
+
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+
+Result<std::string> ReadWholeFile(std::string_view path) {
+  std::string name(path);
+  int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return Fail(Error::FromErrno("read", path, err));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return content;
+}
+
+// The subject's common name as UTF-8; when several are present the last one counts.
+Result<std::string> CommonName(X509& cert) {
+  X509_NAME* subject = X509_get_subject_name(&cert);
+  int index = -1;
+  for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) {
+    index = i;
+  }
+  if (index < 0) return std::string();
+  ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+  unsigned char* utf8 = nullptr;
+  int size = ASN1_STRING_to_UTF8(&utf8, value);
+  if (size < 0) return Fail(OpenSslError("x509: cannot read the common name"));
+  std::string name(reinterpret_cast<char*>(utf8), static_cast<size_t>(size));
+  OPENSSL_free(utf8);
+  return name;
+}
+
+// `source` names where the text came from, for the error when it holds no PEM block.
+Result<std::string> CommonNameOfFirst(std::string_view pem_text, std::string_view source) {
+  auto block = FindFirstPemBlock(pem_text);
+  if (!block) {
+    std::string text = "no PEM certificate found";
+    if (!source.empty()) text += " in " + std::string(source);
+    return Fail(std::move(text));
+  }
+  ERR_clear_error();
+  const auto* p = reinterpret_cast<const unsigned char*>(block->bytes.data());
+  const auto* end = p + block->bytes.size();
+  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(block->bytes.size())));
+  if (!cert) return Fail(OpenSslError("x509: malformed certificate"));
+  if (p != end) return Fail("x509: trailing data");
+  return CommonName(*cert);
+}
+
+}  // namespace
+
+Result<std::string> CommonNameOfFirstCertificate(std::string_view pem_text) {
+  return CommonNameOfFirst(pem_text, "");
+}
+
+Result<std::string> GetVantiroIDFromCert() {
+  auto text = ReadWholeFile(kCertFile);
+  if (!text) return Fail(text.error());
+  return CommonNameOfFirst(*text, kCertFile);
+}
+
 }  // namespace orvex
