@@ -1,16 +1,112 @@
-// Placeholder until the agent log lands.
 #include "libs/common/agent_log.h"
 
+#include "environments/settings.h"
+#include "libs/common/agent_paths.h"
+#include "libs/common/error_report.h"
+#include "libs/common/json_formatter.h"
+#include "libs/common/json_writer.h"
+#include "libs/common/rotating_writer.h"
+#include "libs/common/time_format.h"
+#include "libs/common/uuid.h"
+
 namespace orvex {
-Status initAgentLog(std::string_view) { return {}; }
-void Log(uint32_t level, std::string_view message, std::string_view, AgentState) {
-  if (level == 0) throw SafetyPanic(message);
+namespace {
+
+constexpr int64_t kMaxLogSize = 1'048'576;
+constexpr int kMaxLogBackups = 3;
+constexpr Duration kMaxLogAge = std::chrono::hours(5 * 24);
+
+// Fixed at start-up, before any other thread exists; only read afterwards.
+WallTime execution_start;
+std::string execution_uuid;
+
+}  // namespace
+
+Logger& AgentLogger() {
+  // Never destroyed: records may still be written while the process exits.
+  static Logger* const logger = new Logger();
+  return *logger;
 }
-void LogMessage(std::string_view) {}
-void TimeTrack(WallTime, std::string_view) {}
-WallTime ExecutionStart() { return {}; }
-const std::string& ExecutionUUID() {
-  static const std::string uuid;
-  return uuid;
+
+WallTime ExecutionStart() { return execution_start; }
+const std::string& ExecutionUUID() { return execution_uuid; }
+
+std::string_view ProgramPath(int argc, char** argv) {
+  if (argc < 1 || argv == nullptr || argv[0] == nullptr) return "orvexagent-setup";
+  return argv[0];
 }
+
+std::string LogFileName(std::string_view program_path) {
+  if (program_path.empty()) return "..log";
+  while (program_path.size() > 1 && program_path.back() == '/') program_path.remove_suffix(1);
+  if (program_path != "/") {
+    if (const size_t slash = program_path.rfind('/'); slash != std::string_view::npos) {
+      program_path.remove_prefix(slash + 1);
+    }
+  }
+  return std::string(program_path) + ".log";
+}
+
+Status ConfigureAgentLog(std::string_view log_dir, std::string_view program_path) {
+  execution_start = TheClock().Now();
+  auto uuid = NewRandomUUID();
+  if (!uuid) return std::unexpected(uuid.error());
+  execution_uuid = *uuid;
+
+  Logger& logger = AgentLogger();
+  if (auto made = MakeDirectories(log_dir, 0777, /*agent_private=*/true); !made) return made;
+  logger.SetFormatter(std::make_shared<UTCFormatter>(std::make_shared<JsonFormatter>()));
+  std::string path(log_dir);
+  if (!path.empty() && path.back() != '/') path += '/';
+  logger.SetOutput(NewFileThenStdoutOutput({.path = path + LogFileName(program_path),
+                                            .max_size = kMaxLogSize,
+                                            .max_backups = kMaxLogBackups,
+                                            .max_age = kMaxLogAge,
+                                            .compress = true}));
+  logger.SetLevel(Level::kInfo);
+  return {};
+}
+
+void StartErrorReporting(std::string_view environment, void (*init_sentry)()) {
+  if (environment == "LOCAL") {
+    AgentLogger().Write(Level::kInfo, "Sentry disabled");
+    return;
+  }
+  init_sentry();
+}
+
+Status initAgentLog(std::string_view program_path) {
+  if (auto configured = ConfigureAgentLog(kLogDir, program_path); !configured) return configured;
+  StartErrorReporting(settings::kEnvironment, &initSentry);
+  return {};
+}
+
+void Log(uint32_t level, std::string_view message, std::string_view module, AgentState state) {
+  Fields fields{
+      {"agent_module", JsonString(module)},
+      {"agent_state", StateToJson(state)},
+      {"agent_version", JsonString(settings::kAgentShortSha)},
+      {"execution_start", JsonString(FormatRfc3339(execution_start, /*utc=*/true))},
+      {"execution_uuid", JsonString(execution_uuid)},
+  };
+  switch (level) {
+    case 0:
+      AgentLogger().Write(Level::kError, message, std::move(fields));
+      throw SafetyPanic(message);
+    case 2:
+    case 3:
+    case 4:
+      AgentLogger().Write(static_cast<Level>(level), message, std::move(fields));
+      return;
+    default:
+      return;
+  }
+}
+
+void LogMessage(std::string_view message) { AgentLogger().Write(Level::kTrace, message); }
+
+void TimeTrack(WallTime start, std::string_view name) {
+  AgentLogger().Write(Level::kTrace, std::string(name) + " took " + FormatDuration(TheClock().Now() - start));
+}
+
 }  // namespace orvex
