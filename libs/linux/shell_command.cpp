@@ -1,6 +1,16 @@
-// Placeholder until this operation lands.
 #include "libs/common/shell_runner.h"
+#include "libs/linux/child_process.h"
 
 namespace orvex {
-ShellResult executeShellCMD(const std::string&) { return {false, Fail("not implemented"), ""}; }
+
+ShellResult executeShellCMD(const std::string& command) {
+  Result<ChildRun> run = RunChild("/bin/bash", {"/bin/bash", "-c", command},
+                                  ChildOptions{.capture_stdout = true, .capture_stderr = true});
+  if (!run) return {false, Fail(run.error()), ""};
+  if (Status ended = WaitStatusError(run->wait_status); !ended) return {false, ended, ""};
+  // A command that wrote to its error stream did not succeed, though it carries no error.
+  if (!run->stderr_text.empty()) return {false, {}, ""};
+  return {true, {}, std::move(run->stdout_text)};
+}
+
 }  // namespace orvex
