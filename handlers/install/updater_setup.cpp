@@ -1,7 +1,26 @@
-// Placeholder until this operation lands.
 #include "handlers/install/updater_setup.h"
 
+#include <chrono>
+
+#include "environments/settings.h"
+#include "handlers/install/updater_verification.h"
+#include "libs/common/agent_paths.h"
+#include "libs/common/shell_runner.h"
+#include "libs/linux/beacon_task.h"
+
 namespace orvex {
-Status SetupUpdate(const AgentState&) { return Fail("not implemented"); }
-Result<std::string> FirstUpdate(const AgentState&) { return Fail("not implemented"); }
+
+Status SetupUpdate(const AgentState&) {
+  const std::string url = std::string(settings::kDownloadBaseUrl) + "/linux/orvexagent/" +
+                          std::string(settings::kUpdateChannel) + "/orvexagent-updater.bin";
+  if (auto s = DownloadVerifiedUpdater(kUpdaterPath, url, settings::kUpdaterSigningKey); !s) return s;
+  return RegisterBeaconTask();
+}
+
+Result<std::string> FirstUpdate(const AgentState&) {
+  ShellResult result = ExecuteShell(kUpdaterPath, std::chrono::seconds(300));
+  if (!result.err) return Fail(result.err.error());
+  return std::move(result.stdout);
+}
+
 }  // namespace orvex

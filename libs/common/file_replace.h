@@ -42,6 +42,8 @@ class PendingFile {
   Status Commit(const FileMode& mode);
 
   const std::string& destination() const { return destination_; }
+  /// The temporary file's descriptor (readable and writable), for checks before Commit.
+  int descriptor() const { return fd_; }
 
  private:
   PendingFile(std::string destination, std::string temp_path, int fd)

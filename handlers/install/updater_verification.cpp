@@ -1,0 +1,170 @@
+#include "handlers/install/updater_verification.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "environments/user_agent.h"
+#include "libs/common/file_download.h"
+#include "libs/common/http_transport.h"
+
+namespace orvex {
+namespace {
+
+constexpr int kAttempts = 4;
+// A signature file is tiny; anything larger is not one.
+constexpr size_t kMaxSignatureFile = 4096;
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+
+void freeBio(BIO* bio) { BIO_free(bio); }
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, freeBio>>;
+
+Result<std::vector<unsigned char>> decodeBase64(std::string_view text) {
+  std::string compact;
+  for (char c : text) {
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') compact.push_back(c);
+  }
+  if (compact.empty() || compact.size() % 4 != 0) return Fail("updater signature is not valid base64");
+  std::vector<unsigned char> out(compact.size() / 4 * 3);
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(compact.data()),
+                                static_cast<int>(compact.size()));
+  if (n < 0) return Fail("updater signature is not valid base64");
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  size_t length = static_cast<size_t>(n);
+  if (compact.ends_with("==")) {
+    length -= 2;
+  } else if (compact.ends_with("=")) {
+    length -= 1;
+  }
+  out.resize(length);
+  return out;
+}
+
+// The whole file as one read-only mapping: Ed25519 signs the message in one piece, and a
+// mapping keeps the file in the page cache rather than on our heap.
+class MappedFile {
+ public:
+  static Result<MappedFile> Map(int fd, int64_t size) {
+    if (size == 0) return MappedFile(nullptr, 0);
+    void* data = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+    if (data == MAP_FAILED) return Fail(Error::FromErrno("mmap", errno));
+    return MappedFile(data, static_cast<size_t>(size));
+  }
+  MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) { other.data_ = nullptr; }
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  const unsigned char* data() const {
+    static const unsigned char kEmpty = 0;
+    return data_ != nullptr ? static_cast<const unsigned char*>(data_) : &kEmpty;
+  }
+  size_t size() const { return size_; }
+
+ private:
+  MappedFile(void* data, size_t size) : data_(data), size_(size) {}
+  void* data_;
+  size_t size_;
+};
+
+Result<std::string> fetchSignature(std::string_view updater_url) {
+  const std::string url = std::string(updater_url) + ".sig";
+  HttpSession session(HttpOptions{.user_agent = AgentUserAgent()});
+  const HttpRequest get{.method = "GET", .url = url, .headers = {}, .body = std::nullopt};
+  std::optional<Error> last_error;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto answer = session.Perform(get);
+    if (!answer) {
+      if (answer.error().kind != HttpFailure::Kind::kTransport) return Fail(answer.error().error);
+      last_error = answer.error().error;
+      continue;
+    }
+    if (answer->status < 200 || answer->status > 299) {
+      last_error = Error("not-2xx response during GET request to " + url + ": " + answer->StatusText());
+      continue;
+    }
+    if (answer->body.size() > kMaxSignatureFile) return Fail("updater signature at " + url + " is too large");
+    return std::move(answer->body);
+  }
+  return Fail(*last_error);
+}
+
+Status checkFileStart(int fd) {
+  char start[64];
+  ssize_t n;
+  do {
+    n = ::pread(fd, start, sizeof(start), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail(Error::FromErrno("read", errno));
+  return CheckUpdaterExecutable(std::string_view(start, static_cast<size_t>(n)));
+}
+
+}  // namespace
+
+Status CheckUpdaterExecutable(std::string_view b) {
+  if (b.starts_with("#!")) return {};
+  auto byte = [&b](size_t i) { return static_cast<unsigned char>(b[i]); };
+  constexpr unsigned kElfClass64 = 2, kLittleEndian = 1, kTypeExec = 2, kTypeDyn = 3, kMachineX86_64 = 62;
+  const bool elf = b.size() >= 20 &&
+                   b.starts_with(
+                       "\x7f"
+                       "ELF") &&
+                   byte(4) == kElfClass64 && byte(5) == kLittleEndian && byte(17) == 0 &&
+                   (byte(16) == kTypeExec || byte(16) == kTypeDyn) && byte(18) == kMachineX86_64 &&
+                   byte(19) == 0;
+  if (elf) return {};
+  return Fail("downloaded updater is neither a Linux x86-64 executable nor a script; not installed");
+}
+
+Status VerifyUpdaterSignature(int fd, int64_t size, std::string_view signature_base64,
+                              std::string_view public_key_pem) {
+  BioPtr bio(BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())));
+  PkeyPtr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
+    return Fail("updater signing key is not an Ed25519 public key in PEM form");
+  }
+  auto signature = decodeBase64(signature_base64);
+  if (!signature) return Fail(signature.error());
+  auto file = MappedFile::Map(fd, size);
+  if (!file) return Fail(file.error());
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  const bool valid =
+      ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(ctx.get(), signature->data(), signature->size(), file->data(), file->size()) == 1;
+  if (!valid) return Fail("updater signature does not verify; not installed");
+  return {};
+}
+
+Status DownloadVerifiedUpdater(std::string_view destination, std::string_view url,
+                               std::string_view signing_key_pem) {
+  std::string signature;
+  if (!signing_key_pem.empty()) {
+    auto fetched = fetchSignature(url);
+    if (!fetched) return Fail(fetched.error());
+    signature = std::move(*fetched);
+  }
+  DownloadOptions options;
+  // systemd runs the updater as root: it is never anything but private to its owner.
+  options.mode = FileMode{0700, /*agent_private=*/true, 0700u};
+  options.verify = [&](int fd, int64_t size) -> Status {
+    if (auto s = checkFileStart(fd); !s) return s;
+    if (signing_key_pem.empty()) return {};
+    return VerifyUpdaterSignature(fd, size, signature, signing_key_pem);
+  };
+  return DownloadFile(destination, url, options);
+}
+
+}  // namespace orvex
