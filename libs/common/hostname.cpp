@@ -1,6 +1,15 @@
-// Placeholder until this operation lands.
 #include "libs/common/hostname.h"
 
+#include <sys/utsname.h>
+
+#include <cerrno>
+
 namespace orvex {
-Result<std::string> GetHostname() { return Fail("not implemented"); }
+
+Result<std::string> GetHostname() {
+  struct utsname names {};
+  if (::uname(&names) != 0) return Fail(Error::FromErrno("uname", errno));
+  return std::string(names.nodename);
+}
+
 }  // namespace orvex
