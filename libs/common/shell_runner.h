@@ -16,11 +16,13 @@ struct ShellResult {
   std::string stdout;                        // the command's standard output when rvalue
 };
 
-/// Runs `command` and waits at most `limit`; on time-out returns the error
-/// "Shell command command '<command>' timed out" and leaves the command running.
+/// Runs `command` and waits at most `limit` (divided by the test build's time divisor); on
+/// time-out returns the error "Shell command command '<command>' timed out" and leaves the
+/// worker and the command running: the worker's late result is dropped, it never waits.
 ShellResult ExecuteShell(std::string_view command, Duration limit);
 
-/// Runs `command` without a time limit (used only by ExecuteShell).
+/// Runs `command` under /bin/bash -c without a time limit, returning once the shell has
+/// exited and both its output streams reached end-of-file (used only by ExecuteShell).
 ShellResult executeShellCMD(const std::string& command);
 
 }  // namespace orvex
