@@ -1,6 +1,59 @@
-// Placeholder until this operation lands.
 #include "handlers/install/enrolment.h"
 
+#include <string>
+
+#include "environments/settings.h"
+#include "helpers/backend_client.h"
+#include "libs/common/agent_paths.h"
+#include "libs/common/certificate_request.h"
+#include "libs/common/file_replace.h"
+
 namespace orvex {
-Status EnrollMachine(const AgentState&, std::string_view) { return Fail("not implemented"); }
+namespace {
+
+// A refusal's body ends up in error texts and so in the log and error reports: a server
+// that echoes the OTP must not make it appear there.
+std::string WithoutSecret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "[redacted]");
+    at += 10;
+  }
+  return text;
+}
+
+}  // namespace
+
+Status EnrollMachine(const AgentState& state, std::string_view otp) {
+  auto pair = CreateCSRKEY(state.MachineID);
+  if (!pair) return Fail(pair.error());
+
+  std::string machine_id = state.MachineID;
+  std::string readable_machine_id = state.MachineID;
+  std::string name = state.Name;
+  std::string csr = pair->csr_pem;
+  const RecordRef submission{"AgentSubmission",
+                             {{"machine_id", "MachineID", &machine_id},
+                              {"readable_machine_id", "ReadableMachineID", &readable_machine_id},
+                              {"name", "Name", &name},
+                              {"csr", "CSR", &csr}}};
+
+  auto client = ConfigureClientBase();
+  auto response = client.NewRequest()
+                      .SetRecordBody(submission)
+                      .SetHeader("Authorization", "OTP " + std::string(otp))
+                      .Send("POST", std::string(settings::kApiBaseUrl) + "/agent/agent/");
+  if (!response) return Fail(response.error());
+
+  if (response->status < 200 || response->status > 300) {
+    return Fail("Received a not valid return code from enroll service: " +
+                WithoutSecret(response->BodyText(), otp));
+  }
+  if (auto written = ReplaceFileWhole(kCsrFile, pair->csr_pem, FileMode{}); !written) return written;
+  // The private key is the owner's alone, also when an older agent.key had wider bits.
+  FileMode key_mode;
+  key_mode.exact = 0600;
+  return ReplaceFileWhole(kKeyFile, pair->key_pem, key_mode);
+}
+
 }  // namespace orvex

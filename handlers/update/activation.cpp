@@ -1,6 +1,76 @@
-// Placeholder until this operation lands.
 #include "handlers/update/activation.h"
 
+#include <string>
+
+#include "environments/settings.h"
+#include "helpers/backend_client.h"
+#include "libs/common/agent_log.h"
+#include "libs/common/agent_paths.h"
+#include "libs/common/certificate_reader.h"
+#include "libs/common/file_replace.h"
+
 namespace orvex {
-Result<bool> CheckActivation(const AgentState&) { return Fail("not implemented"); }
+namespace {
+
+struct AgentCertificate {
+  std::string CertificateID;
+  std::string FullChainCA;
+  std::string Certificate;
+  std::string CA;
+  std::string Server;
+
+  RecordRef Ref() {
+    return {"AgentCertificate",
+            {{"certificate_id", "CertificateID", &CertificateID},
+             {"full_ca_chain", "FullChainCA", &FullChainCA},
+             {"certificate", "Certificate", &Certificate},
+             {"ca", "CA", &CA},
+             {"server", "Server", &Server}}};
+  }
+};
+
+class TimeTrackOnExit {
+ public:
+  explicit TimeTrackOnExit(std::string_view name) : name_(name), start_(TheClock().Now()) {}
+  ~TimeTrackOnExit() { TimeTrack(start_, name_); }
+
+ private:
+  std::string_view name_;
+  WallTime start_;
+};
+
+}  // namespace
+
+Result<bool> CheckActivation(const AgentState& state) {
+  const TimeTrackOnExit track("CheckActivation");
+  LogMessage("CheckActivation starting");
+
+  AgentCertificate answer;
+  auto client = ConfigureClientBase();
+  auto response =
+      client.NewRequest()
+          .SetPathParams({{"machineID", state.MachineID}})
+          .SetResult(answer.Ref())
+          .Send("GET", std::string(settings::kApiBaseUrl) + "/agent/agent/{machineID}/certs/latest/");
+  if (!response) return Fail(response.error());
+
+  if (response->status == 404) return false;
+  if (response->status < 200 || response->status > 300) {
+    return Fail("Received a not valid return code from renew service: " + response->BodyText());
+  }
+  // An accepted answer without a certificate that parses (204, 300, a body that is not
+  // JSON, an empty or broken field) must neither count as activation nor replace a good
+  // agent.pem.
+  if (!CommonNameOfFirstCertificate(answer.Certificate)) {
+    return Fail("Received no valid certificate from renew service: " + response->BodyText());
+  }
+  if (auto written = ReplaceFileWhole(kCertFile, answer.Certificate + "\n" + answer.FullChainCA, FileMode{});
+      !written) {
+    return Fail(written.error());
+  }
+  if (auto written = ReplaceFileWhole(kCaFile, answer.FullChainCA, FileMode{}); !written)
+    return Fail(written.error());
+  return true;
+}
+
 }  // namespace orvex

@@ -307,7 +307,8 @@ HttpResult<HttpResponse> HttpSession::Perform(const HttpRequest& request, const 
   if (opt.max_requests > 0) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(opt.max_requests - 1));
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, opt.https_only_redirects ? "https" : "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
+                     opt.https_only_redirects || request.https_only_redirects ? "https" : "http,https");
   }
   if (opt.close_connection) {
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);

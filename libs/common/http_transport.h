@@ -48,6 +48,8 @@ struct HttpRequest {
   /// Sent as given, in this order. Give "Content-Type" with a body, or none is sent.
   HttpHeaders headers;
   std::optional<std::string> body;
+  /// Follow redirects to https URLs only for this request (see HttpOptions).
+  bool https_only_redirects = false;
 };
 
 struct HttpResponse {
