@@ -1,9 +1,82 @@
-// Placeholder until this operation lands.
 #include "libs/common/state_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "libs/common/agent_log.h"
+#include "libs/common/agent_paths.h"
+#include "libs/common/clock.h"
+#include "libs/common/file_replace.h"
+
 namespace orvex {
-Result<AgentState> LoadState() { return Fail("not implemented"); }
-Status CommitState(const AgentState&) { return Fail("not implemented"); }
-Status CreatePaths() { return Fail("not implemented"); }
-bool PathExists(std::string_view) { return false; }
+namespace {
+
+// Writes the TimeTrack record of an operation on every way out of it.
+class TrackedOperation {
+ public:
+  explicit TrackedOperation(std::string_view name) : name_(name), start_(TheClock().Now()) {
+    LogMessage(std::string(name_) + " starting");
+  }
+  ~TrackedOperation() { TimeTrack(start_, name_); }
+  TrackedOperation(const TrackedOperation&) = delete;
+  TrackedOperation& operator=(const TrackedOperation&) = delete;
+
+ private:
+  std::string_view name_;
+  WallTime start_;
+};
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno("read", path, err));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace
+
+Result<AgentState> LoadState() {
+  TrackedOperation track("LoadState");
+  auto content = ReadWholeFile(std::string(kStateFile));
+  if (!content) return Fail(content.error());
+  return StateFromJson(*content);
+}
+
+Status CommitState(const AgentState& state) {
+  TrackedOperation track("CommitState");
+  // Replaced whole so a crash or a full disk never leaves a truncated state; an existing
+  // file keeps its mode and owner, a new one is never writable by group or others.
+  FileMode mode;
+  mode.new_mode = 0777;
+  mode.agent_private = true;
+  return ReplaceFileWhole(kStateFile, StateToJson(state), mode);
+}
+
+Status CreatePaths() {
+  if (auto etc = MakeDirectories(kEtcDir, 0777, true); !etc) return etc;
+  return MakeDirectories(kBinDir, 0777, true);
+}
+
+bool PathExists(std::string_view path) {
+  struct stat st;
+  return ::stat(std::string(path).c_str(), &st) == 0;
+}
+
 }  // namespace orvex
