@@ -73,7 +73,7 @@ def read_envelopes():
     if not os.path.isdir(store):
         return []
     envelopes = []
-    for name in sorted(os.listdir(store)):
+    for name in sorted(n for n in os.listdir(store) if n.endswith(".envelope")):
         with open(os.path.join(store, name), "rb") as f:
             envelopes.append(b64(f.read()))
     return envelopes

@@ -10,7 +10,6 @@ import json
 import os
 import shutil
 import socket
-import ssl
 import subprocess
 import time
 
@@ -81,61 +80,32 @@ def start_backend(work, config):
     return process
 
 
-NGINX_CONF = """\
-pid {site}/nginx.pid;
-error_log stderr;
-worker_processes 1;
-events {{ worker_connections 64; }}
-http {{
-  access_log {site}/access.log;
-  client_body_temp_path {site}/client_body;
-  proxy_temp_path {site}/proxy;
-  fastcgi_temp_path {site}/fastcgi;
-  uwsgi_temp_path {site}/uwsgi;
-  scgi_temp_path {site}/scgi;
-  default_type application/octet-stream;
-  server {{
-    listen {address}:443 ssl;
-    server_name download.orvexagent.example;
-    ssl_certificate {cert};
-    ssl_certificate_key {key};
-    root {docroot};
-  }}
-}}
-"""
-
-
 def start_download_site(work, config):
-    """nginx serving the test updater at its URL path on 127.0.0.3:443, its root answering 200.
+    """nginx serving the test updater at its URL path on 127.0.0.3:443, its root answering 200;
+    its access log is work/download/access.log.
     config: "updater_program" (the file to serve), "updater" (False: serve none, so 404)."""
     site = os.path.join(work, "download")
-    docroot = os.path.join(site, "html")
+    docroot = os.path.join(work, "download-root")
     os.makedirs(docroot + os.path.dirname(UPDATER_URL_PATH), exist_ok=True)
-    with open(os.path.join(docroot, "index.html"), "w") as index:
-        index.write("OrvexAgent downloads\n")
     if config.get("updater", True):
         shutil.copyfile(config["updater_program"], docroot + UPDATER_URL_PATH)
-    conf = os.path.join(site, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(NGINX_CONF.format(site=site, address=DOWNLOAD_ADDRESS, docroot=docroot,
-                                  cert=pki("download.pem"), key=pki("download.key")))
-    process = _spawn(["nginx", "-p", site, "-c", conf, "-e", "stderr", "-g", "daemon off;"],
-                     os.path.join(work, "nginx.out"))
+    argv = [os.path.join(STANDINS, "nginx", "start-nginx"), site, docroot, DOWNLOAD_ADDRESS + ":443",
+            pki("download.pem"), pki("download.key")]
+    process = _spawn(argv, os.path.join(work, "nginx.out"))
     wait_for_port(DOWNLOAD_ADDRESS, process=process)
     return process
 
 
 def start_tracker(work, config):
-    """The stand-in error tracker on 127.0.0.4:443; each envelope it receives is stored as a
-    file under work/envelopes/."""
+    """The stand-in error tracker on 127.0.0.4:443; it stores each envelope it receives as
+    work/envelopes/NNNN.envelope. config: "extra" (more tracker.py options, e.g. --delay)."""
     store = os.path.join(work, "envelopes")
     os.makedirs(store, exist_ok=True)
+    ready = os.path.join(work, "tracker.ready")
     argv = [PYTHON, os.path.join(STANDINS, "tracker.py"),
-            "--listen", TRACKER_ADDRESS + ":443",
-            "--cert", pki("errors.pem"), "--key", pki("errors.key"),
-            "--store", store]
-    for flag in config.get("extra", []):
-        argv.append(flag)
+            "--listen", TRACKER_ADDRESS + ":443", "--store", store,
+            "--cert", pki("errors.pem"), "--key", pki("errors.key"), "--ready-file", ready]
+    argv += config.get("extra", [])
     process = _spawn(argv, os.path.join(work, "tracker.out"))
     wait_for_port(TRACKER_ADDRESS, process=process)
     return process
@@ -166,15 +136,3 @@ def stop(process):
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
-
-
-def tls_get(address, host, path="/"):
-    """A plain HTTPS GET through the system trust, to check a stand-in before the run."""
-    context = ssl.create_default_context()
-    with socket.create_connection((address, 443), timeout=5) as raw:
-        with context.wrap_socket(raw, server_hostname=host) as tls:
-            tls.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (path, host)).encode())
-            data = b""
-            while chunk := tls.recv(65536):
-                data += chunk
-    return data
