@@ -1,9 +1,93 @@
 #include "main/installer/driver.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "companions/companion_logs.h"
+#include "environments/settings.h"
+#include "libs/common/agent_log.h"
+#include "libs/common/console.h"
+#include "libs/common/logger.h"
+#include "main/installer/enrolment_sequence.h"
+#include "main/installer/exit_routine.h"
+#include "main/installer/option_parser.h"
+#include "main/installer/provisioning_sequence.h"
 
 namespace orvex {
+namespace {
 
-int RunInstaller(int, char**) { std::exit(1); }
+const std::string kVersionText = "Current OrvexAgent Setup Version: " + std::string(settings::kAgentShortSha);
+
+std::optional<int> ShowInfo(InstallerRun& run) {
+  run.Write(kVersionText + "\n");
+  const auto stored = run.ops().load_state();
+  if (stored) run.Write(StateToPlainText(*stored) + "\n");
+  // Nothing stored: nothing to wait for either.
+  if (!stored || stored->MachineID.empty()) return 1;
+  return std::nullopt;
+}
+
+std::optional<int> RunMode(InstallerRun& run) {
+  if (!run.ops().iam_admin()) run.Fatal("Please run again with admin/root privilege.");
+  if (run.options().version) {
+    run.Write(kVersionText);
+    return std::nullopt;
+  }
+  if (run.options().show_info) return ShowInfo(run);
+  if (auto immediate = RunEnrolmentSequence(run)) return immediate;
+  RunProvisioningSequence(run);
+  return std::nullopt;
+}
+
+// A closed standard descriptor would be handed to the next file we open (the log file
+// could become "standard output"); point any closed one at /dev/null first.
+void KeepStandardDescriptorsOpen() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+
+// Ends the process at once, like the exit of a mode: no static destructors run while
+// workers (a timed-out shell command, the log clean-up) may still be busy.
+[[noreturn]] void EndProcess(int status) { std::_Exit(status); }
+
+}  // namespace
+
+int RunDriver(InstallerRun& run) {
+  return RunUnderExitRoutine(run, [&] { return RunMode(run); });
+}
+
+int RunInstaller(int argc, char** argv) {
+  KeepStandardDescriptorsOpen();
+  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  if (auto started = initAgentLog(program); !started) {
+    WriteStderr(started.error().Text() + "\n");
+    EndProcess(2);
+  }
+  for (auto init : {initKorvaneAgentLog, initNsclientLog, initSystemMonitorLog}) {
+    if (auto started = init(); !started) {
+      WriteStderr(started.error().Text() + "\n");
+      EndProcess(2);
+    }
+  }
+
+  const std::vector<std::string> args(argv, argv + argc);
+  ParsedCommandLine parsed = ParseCommandLine(args);
+  if (!parsed.options) {
+    WriteStderr(parsed.error_output);
+    EndProcess(parsed.exit_status);
+  }
+  InstallerRun run(*parsed.options, InstallerOps::Real());
+  EndProcess(RunDriver(run));
+}
 
 }  // namespace orvex

@@ -1,0 +1,72 @@
+// One run of the installer's driver: its options, the operations it calls, the process-wide
+// agent state and the exit status. The operations are a small seam so that the run modes and
+// the install sequences can be tested in-process with fakes; by default they are the real
+// ones. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "libs/common/agent_state.h"
+#include "libs/common/connectivity_check.h"
+#include "libs/common/error.h"
+#include "main/installer/option_parser.h"
+
+namespace orvex {
+
+inline constexpr std::string_view kModuleLabel = "orvexagent-core";
+inline constexpr std::string_view kEnterPrompt = "\nPress 'Enter' to exit...";
+
+/// Everything the driver does to the outside world.
+struct InstallerOps {
+  std::function<bool()> iam_admin;
+  std::function<ConnectivityResult()> connectivity_check;
+  std::function<Result<AgentState>()> load_state;
+  std::function<Result<std::string>()> machine_entropy;
+  std::function<Result<std::string>()> hostname;
+  std::function<Status()> create_paths;
+  std::function<Status(const AgentState&, std::string_view otp)> enroll_machine;
+  std::function<Status(const AgentState&)> commit_state;
+  std::function<Status(const AgentState&)> setup_update;
+  std::function<Result<bool>(const AgentState&)> check_activation;
+  std::function<Result<std::string>(const AgentState&)> first_update;
+  /// The agent log's Log: at level 0 it writes the record and throws SafetyPanic.
+  std::function<void(uint32_t level, std::string_view message, std::string_view module, AgentState state)>
+      log;
+  std::function<void(std::string_view text)> write_stdout;
+  /// One line of standard input, line feed included; `secret` hides the typing on a terminal.
+  std::function<Result<std::string>(bool secret)> read_line;
+
+  /// The real operations.
+  static InstallerOps Real();
+};
+
+class InstallerRun {
+ public:
+  InstallerRun(InstallerOptions options, InstallerOps ops)
+      : options_(std::move(options)), ops_(std::move(ops)) {}
+
+  const InstallerOptions& options() const { return options_; }
+  InstallerOps& ops() { return ops_; }
+
+  /// The process-wide state: empty at first, replaced by the enrolment, enabled on activation.
+  AgentState state;
+  /// 1 from the start; only a completed installation sets 0.
+  int exit_status = 1;
+
+  /// Log with the module label and the state as it stands now.
+  void Log(uint32_t level, std::string_view message);
+  /// Log at the panic level: writes the error record and ends the run through the exit routine.
+  [[noreturn]] void Fatal(std::string_view message);
+  void Write(std::string_view text) { ops_.write_stdout(text); }
+  /// Writes the Enter prompt and waits for a line end or the end of input.
+  void WaitForEnter();
+
+ private:
+  InstallerOptions options_;
+  InstallerOps ops_;
+};
+
+}  // namespace orvex
