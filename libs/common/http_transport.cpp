@@ -1,6 +1,9 @@
 #include "libs/common/http_transport.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,6 +47,7 @@ std::string OperationWord(std::string_view method) {
 
 struct Transfer {
   const BodySink* sink = nullptr;
+  std::string last_peer;  // "127.0.0.2:443": the address of the last connection attempt
   HttpResponse response;
   bool head_seen = false;  // a status line arrived
   std::optional<Error> sink_error;
@@ -75,6 +79,23 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Opens the sockets for libcurl: close-on-exec, and noting the address for error texts.
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(user);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address->family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    t.last_peer = std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+  } else if (address->family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    t.last_peer = "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -100,18 +121,13 @@ void Append(Slist& list, const std::string& line) {
 }
 
 // The cause of a failed exchange, worded like a Go client where that is cheap to do.
-std::string DescribeFailure(CURL* curl, CURLcode code, const char* error_buffer, int max_requests) {
+std::string DescribeFailure(CURL* curl, CURLcode code, const char* error_buffer, int max_requests,
+                            const std::string& last_peer) {
   if (code == CURLE_COULDNT_CONNECT) {
     long os_errno = 0;
-    char* ip = nullptr;
-    long port = 0;
     curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
-    curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &ip);
-    curl_easy_getinfo(curl, CURLINFO_PRIMARY_PORT, &port);
-    if (os_errno != 0 && ip != nullptr && *ip != '\0') {
-      std::string host = std::strchr(ip, ':') ? "[" + std::string(ip) + "]" : std::string(ip);
-      return "dial tcp " + host + ":" + std::to_string(port) +
-             ": connect: " + ErrnoText(static_cast<int>(os_errno));
+    if (os_errno != 0 && !last_peer.empty()) {
+      return "dial tcp " + last_peer + ": connect: " + ErrnoText(static_cast<int>(os_errno));
     }
   }
   if (code == CURLE_TOO_MANY_REDIRECTS) return "stopped after " + std::to_string(max_requests) + " redirects";
@@ -349,6 +365,8 @@ HttpResult<HttpResponse> HttpSession::Perform(const HttpRequest& request, const 
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
 
   const CURLcode code = curl_easy_perform(curl);
   if (code == CURLE_OK) {
@@ -372,23 +390,26 @@ HttpResult<HttpResponse> HttpSession::Perform(const HttpRequest& request, const 
   }
   const std::string prefix = OperationWord(request.method) + " \"" + url + "\": ";
   if (code == CURLE_URL_MALFORMAT) {
-    return std::unexpected(HttpFailure{HttpFailure::Kind::kRejected,
-                                       Error(op_prefix + DescribeFailure(curl, code, error_buffer, 0))});
+    return std::unexpected(
+        HttpFailure{HttpFailure::Kind::kRejected,
+                    Error(op_prefix + DescribeFailure(curl, code, error_buffer, 0, transfer.last_peer))});
   }
   if (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.head_seen && transfer.response.status / 100 == 3) {
     return std::unexpected(
         HttpFailure{HttpFailure::Kind::kRejected, Error(prefix + "redirect to a forbidden scheme refused")});
   }
   if (code == CURLE_UNSUPPORTED_PROTOCOL) {
-    return std::unexpected(HttpFailure{HttpFailure::Kind::kRejected,
-                                       Error(op_prefix + DescribeFailure(curl, code, error_buffer, 0))});
+    return std::unexpected(
+        HttpFailure{HttpFailure::Kind::kRejected,
+                    Error(op_prefix + DescribeFailure(curl, code, error_buffer, 0, transfer.last_peer))});
   }
   // The code of the answer whose body failed; libcurl clears it when a redirect's request starts.
   long status = 0;
   if (transfer.head_seen) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  return std::unexpected(
-      HttpFailure{HttpFailure::Kind::kTransport,
-                  Error(prefix + DescribeFailure(curl, code, error_buffer, opt.max_requests)), status});
+  return std::unexpected(HttpFailure{
+      HttpFailure::Kind::kTransport,
+      Error(prefix + DescribeFailure(curl, code, error_buffer, opt.max_requests, transfer.last_peer)),
+      status});
 }
 
 }  // namespace orvex
