@@ -1,6 +1,38 @@
-// Placeholder until error reporting lands.
 #include "libs/common/error_report.h"
 
+#include <chrono>
+
+#include "environments/settings.h"
+#include "libs/common/agent_log.h"
+#include "libs/common/certificate_reader.h"
+#include "libs/common/dsn.h"
+#include "libs/common/logger.h"
+#include "libs/common/sentry_hook.h"
+#include "libs/common/state_file.h"
+
 namespace orvex {
-void initSentry() {}
+
+void initSentry() { InitErrorReporting(settings::kErrorReportDsn, AgentLogger()); }
+
+void InitErrorReporting(std::string_view dsn_text, Logger& logger) {
+  // The client's own check of its options: a DSN we cannot use ends the start-up.
+  if (auto dsn = ParseDsn(dsn_text); !dsn) {
+    logger.Fatal("sentry.Init: " + dsn.error().Text());
+    return;
+  }
+
+  ReportContext context{std::string(settings::kEnvironment), std::string(settings::kAgentShortSha), {}};
+  context.tags["environment"] = std::string(settings::kEnvironment);
+  context.tags["agent_version"] = std::string(settings::kAgentShortSha);
+  context.tags["execution_uuid"] = ExecutionUUID();
+  context.tags["os"] = "linux";
+  if (auto vantiro_id = GetVantiroIDFromCert()) context.tags["vantiro_id"] = *vantiro_id;
+  if (auto state = LoadState()) context.tags["machine_id"] = state->MachineID;
+
+  auto hook = NewSentryHook(dsn_text, std::move(context), {Level::kPanic, Level::kFatal, Level::kError});
+  if (!hook) return;  // no error reporting for this run; start-up goes on quietly
+  (*hook)->SetTimeout(ScaledLimit(std::chrono::seconds(4)));
+  logger.AddHook(*hook);
+}
+
 }  // namespace orvex

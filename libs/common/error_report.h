@@ -1,11 +1,21 @@
 // The error-report hook: reports every error-level record to the Sentry-protocol tracker
-// named by the ERROR_REPORT_DSN build setting.
+// named by the ERROR_REPORT_DSN build setting. Start-up only: main thread, before any other
+// thread logs.
 #pragma once
 
+#include <string_view>
+
 namespace orvex {
+
+class Logger;
 
 /// Start-up of the error reporting, called last by initAgentLog on the main thread.
 /// A DSN that cannot be used ends the process with the fatal record "sentry.Init: ..." (status 1).
 void initSentry();
+
+/// initSentry with its inputs named: reports go to `dsn`; the hook is registered on `logger`,
+/// whose fatal write ends the start-up when the DSN cannot be used. The tags come from the
+/// build settings, the run's UUID, the agent certificate and the stored state.
+void InitErrorReporting(std::string_view dsn, Logger& logger);
 
 }  // namespace orvex
