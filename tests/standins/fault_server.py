@@ -123,6 +123,10 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def handle_error(self, request, client_address):
+        # Clients that hang up mid-answer are what this server is for.
+        pass
+
     def server_bind(self):
         # Skip HTTPServer's reverse lookup of the address: it may wait on DNS.
         socketserver.TCPServer.server_bind(self)
@@ -144,7 +148,6 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls[0], args.tls[1])
         server.socket = context.wrap_socket(server.socket, server_side=True)
-    print("listening", flush=True)
     server.serve_forever()
 
 
