@@ -1,0 +1,154 @@
+// Enrolment against the stand-in backend over real TLS, inside the test sandbox.
+#include "handlers/install/enrolment.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "handlers/update/activation.h"
+#include "libs/common/agent_paths.h"
+#include "libs/common/certificate_reader.h"
+#include "libs/common/fake_clock.h"
+#include "tests/standins/standin_process.h"
+
+namespace orvex {
+namespace {
+
+using ::orvex::testing::StandinBackend;
+using ::orvex::testing::WriteTempFile;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+std::string ReadFile(std::string_view path) {
+  std::ifstream in{std::string(path)};
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+unsigned ModeOf(std::string_view path) {
+  struct stat st {};
+  if (stat(std::string(path).c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+void PrepareEtc() {
+  ASSERT_TRUE(MakeDirectories(kEtcDir, 0777, true));
+  std::ofstream(std::string(kCsrFile)) << "old csr";
+  std::ofstream(std::string(kKeyFile)) << "old key";
+  chmod(std::string(kCsrFile).c_str(), 0640);
+  chmod(std::string(kKeyFile).c_str(), 0644);
+}
+
+const AgentState kState{"0123456789abcdef", false, "sandbox-host", "quality"};
+
+TEST(EnrollMachine, OutcomeByStatusAndFilesWrittenOnlyOnAcceptance) {
+  ORVEX_IN_SANDBOX();
+  const std::string prefix = "Received a not valid return code from enroll service: ";
+  const struct {
+    nlohmann::json step;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{{"status", 201}, {"body", "anything"}}, ""},
+      {{{"status", 200}}, ""},
+      {{{"status", 300}, {"body", "<html>"}}, ""},
+      {{{"status", 400}, {"body", "\tbad submission\n"}}, prefix + "bad submission"},
+      {{{"status", 401}, {"body", " denied\n"}}, prefix + "denied"},
+      {{{"status", 403}}, prefix},
+      {{{"status", 500}, {"body", "oops"}}, prefix + "oops"},
+      {{{"status", 401}, {"body", "OTP otp-secret-1 is not valid"}}, prefix + "OTP [redacted] is not valid"},
+  };
+  nlohmann::json steps = nlohmann::json::array();
+  for (const auto& c : cases) steps.push_back(c.step);
+  StandinBackend backend(
+      {"--behaviour", WriteTempFile("enrol.json", nlohmann::json{{"/agent/agent/", steps}}.dump())});
+  umask(0);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.step.dump());
+    PrepareEtc();
+    ScopedFakeClock clock;
+    ::testing::internal::CaptureStderr();
+    const auto status = EnrollMachine(kState, "otp-secret-1");
+    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(stderr_text, Not(HasSubstr("otp-secret")));
+    EXPECT_THAT(clock->Sleeps(), IsEmpty());
+    const auto requests = backend.Requests();
+    ASSERT_EQ(requests.size(), i + 1) << "one request per enrolment, no retry";
+    if (!c.error.empty()) {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().Text(), c.error);
+      EXPECT_EQ(ReadFile(kCsrFile), "old csr");
+      EXPECT_EQ(ReadFile(kKeyFile), "old key");
+      continue;
+    }
+    ASSERT_TRUE(status) << status.error().Text();
+    const auto submission = nlohmann::json::parse(requests.back()["body"].get<std::string>(), nullptr, false);
+    EXPECT_EQ(ReadFile(kCsrFile), submission["csr"]);
+    EXPECT_THAT(ReadFile(kKeyFile), HasSubstr("-----BEGIN RSA PRIVATE KEY-----"));
+    EXPECT_EQ(ModeOf(kCsrFile), 0640u) << "an existing agent.csr keeps its mode";
+    EXPECT_EQ(ModeOf(kKeyFile), 0600u) << "agent.key is the owner's alone";
+  }
+}
+
+// The whole road: enrolment with a CSR that independent parsers accept, 404 until the
+// backend activates the machine, then a stored certificate whose common name reads back.
+TEST(EnrollMachine, EnrolsThenActivatesAgainstTheBackend) {
+  ORVEX_IN_SANDBOX();
+  StandinBackend backend({"--otp", "good-otp"});
+  ASSERT_TRUE(MakeDirectories(kEtcDir, 0777, true));
+  umask(022);
+  ScopedFakeClock clock;
+
+  const auto refused = EnrollMachine(kState, "wrong-otp");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "Received a not valid return code from enroll service: denied");
+  EXPECT_NE(access(std::string(kKeyFile).c_str(), F_OK), 0);
+
+  ASSERT_TRUE(EnrollMachine(kState, "good-otp"));
+  const auto requests = backend.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(StandinBackend::HeaderValues(requests[1], "Authorization"),
+            std::vector<std::string>{"OTP good-otp"});
+  const auto submission = nlohmann::json::parse(requests[1]["body"].get<std::string>(), nullptr, false);
+  EXPECT_EQ(submission["machine_id"], kState.MachineID);
+  EXPECT_EQ(submission["readable_machine_id"], kState.MachineID);
+  EXPECT_EQ(submission["name"], kState.Name);
+  EXPECT_EQ(ModeOf(kCsrFile), 0755u) << "0777 reduced by the umask";
+  EXPECT_EQ(ModeOf(kKeyFile), 0600u);
+  const std::string csr = std::string(kCsrFile), key = std::string(kKeyFile);
+  EXPECT_EQ(std::system(("openssl req -in " + csr + " -verify -noout 2>/dev/null").c_str()), 0);
+  EXPECT_EQ(std::system(("test \"$(openssl req -in " + csr + " -noout -pubkey)\" = \"$(openssl pkey -in " +
+                         key + " -pubout)\"")
+                            .c_str()),
+            0)
+      << "agent.key holds the key of agent.csr";
+
+  auto activated = CheckActivation(kState);
+  ASSERT_TRUE(activated) << activated.error().Text();
+  EXPECT_FALSE(*activated);
+  EXPECT_NE(access(std::string(kCertFile).c_str(), F_OK), 0);
+
+  ASSERT_EQ(std::system(("curl -sf -o /dev/null -X POST https://api.orvexagent.example/_control/activate/" +
+                         kState.MachineID)
+                            .c_str()),
+            0);
+  activated = CheckActivation(kState);
+  ASSERT_TRUE(activated) << activated.error().Text();
+  EXPECT_TRUE(*activated);
+  const auto name = GetVantiroIDFromCert();
+  ASSERT_TRUE(name) << name.error().Text();
+  EXPECT_EQ(*name, kState.MachineID);
+  const std::string chain = ReadFile(kCaFile);
+  EXPECT_EQ(chain, ReadFile(orvex::testing::SandboxPki("ca.pem")));
+  EXPECT_THAT(ReadFile(kCertFile), ::testing::EndsWith("-----END CERTIFICATE-----\n\n" + chain));
+  EXPECT_EQ(std::system(("openssl verify -CAfile " + std::string(kCaFile) + " " + std::string(kCertFile) +
+                         " >/dev/null")
+                            .c_str()),
+            0);
+  EXPECT_THAT(clock->Sleeps(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace orvex
