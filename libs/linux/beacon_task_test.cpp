@@ -174,8 +174,8 @@ TEST(RegisterBeaconTask, RewritesExistingUnitsKeepingTheirModes) {
   InstallRecordingSystemctl();
   ::setenv("PATH", "/tmp/bin:/usr/bin:/bin", 1);
   const std::string dir = "/usr/lib/systemd/system/";
-  ASSERT_EQ(Shell("mkdir -p /opt/orvexagent/bin " + dir + " && touch " + kUpdater + " && echo old > " + dir +
-                  "orvex-agent-updater.service && chmod 0600 " + dir +
+  ASSERT_EQ(Shell("rm -rf " + dir + " && mkdir -p /opt/orvexagent/bin " + dir + " && touch " + kUpdater +
+                  " && echo old > " + dir + "orvex-agent-updater.service && chmod 0600 " + dir +
                   "orvex-agent-updater.service && echo old > " + dir +
                   "orvex-agent-updater.timer && chmod 0664 " + dir + "orvex-agent-updater.timer"),
             0);
