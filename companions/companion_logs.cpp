@@ -1,8 +1,85 @@
-// Placeholder until this operation lands.
 #include "companions/companion_logs.h"
 
+#include "companions/companion_log_config.h"
+#include "libs/common/agent_paths.h"
+#include "libs/common/rotating_writer.h"
+
 namespace orvex {
-Status initKorvaneAgentLog() { return {}; }
-Status initNsclientLog() { return {}; }
-Status initSystemMonitorLog() { return {}; }
+namespace {
+
+constexpr int64_t kOneMiB = 1'048'576;
+constexpr int64_t kFiveMiB = 5 * kOneMiB;
+constexpr Duration kMaxBackupAge = std::chrono::hours(5 * 24);
+
+}  // namespace
+
+CompanionLogConfig KorvaneAgentLogConfig() {
+  return {.directory = "/opt/orvexagent/etc/Korvane-Agent/",
+          .file_name = "Korvane_Agent.txt",
+          .agent_private = true,
+          .max_size = kFiveMiB,
+          .max_backups = 1,
+          .time_layout = TimeLayout::kRfc1123,
+          .utc = false};
+}
+
+CompanionLogConfig NsclientLogConfig() {
+  return {.directory = "/opt/orvexagent/etc/nsclient/",
+          .file_name = "nsclient.log",
+          .agent_private = true,
+          .max_size = kOneMiB,
+          .max_backups = 3,
+          .time_layout = TimeLayout::kRfc3339,
+          .utc = true};
+}
+
+CompanionLogConfig SystemMonitorLogConfig() {
+  // Outside the agent tree: created with the plain umask like any other directory.
+  return {.directory = "/Applications/orvexagent/log/",
+          .file_name = "system-monitor.log",
+          .agent_private = false,
+          .max_size = kFiveMiB,
+          .max_backups = 1,
+          .time_layout = TimeLayout::kRfc1123,
+          .utc = false};
+}
+
+Status ConfigureCompanionLogger(Logger& logger, const CompanionLogConfig& config) {
+  if (auto made = MakeDirectories(config.directory, 0777, config.agent_private); !made) return made;
+  std::shared_ptr<Formatter> formatter = std::make_shared<JsonFormatter>(config.time_layout);
+  if (config.utc) formatter = std::make_shared<UTCFormatter>(std::move(formatter));
+  logger.SetFormatter(std::move(formatter));
+  std::string path = config.directory;
+  if (!path.empty() && path.back() != '/') path += '/';
+  logger.SetOutput(NewFileThenStdoutOutput({.path = path + config.file_name,
+                                            .max_size = config.max_size,
+                                            .max_backups = config.max_backups,
+                                            .max_age = kMaxBackupAge,
+                                            .compress = true}));
+  logger.SetLevel(Level::kInfo);
+  return {};
+}
+
+// Never destroyed, like the agent log: nothing may outlive them at exit.
+Logger& KorvaneAgentLogger() {
+  static Logger* const logger = new Logger();
+  return *logger;
+}
+Logger& NsclientLogger() {
+  static Logger* const logger = new Logger();
+  return *logger;
+}
+Logger& SystemMonitorLogger() {
+  static Logger* const logger = new Logger();
+  return *logger;
+}
+
+Status initKorvaneAgentLog() {
+  return ConfigureCompanionLogger(KorvaneAgentLogger(), KorvaneAgentLogConfig());
+}
+Status initNsclientLog() { return ConfigureCompanionLogger(NsclientLogger(), NsclientLogConfig()); }
+Status initSystemMonitorLog() {
+  return ConfigureCompanionLogger(SystemMonitorLogger(), SystemMonitorLogConfig());
+}
+
 }  // namespace orvex

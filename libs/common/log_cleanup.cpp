@@ -202,14 +202,14 @@ void LogCleanup::Trigger(WallTime now) {
 
 void LogCleanup::WaitIdle() {
   std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return (!pending_ || stop_) && !running_; });
+  idle_.wait(lock, [this] { return !pending_ && !running_; });
 }
 
 void LogCleanup::Run() {
   std::unique_lock lock(mu_);
   while (true) {
     wake_.wait(lock, [this] { return pending_ || stop_; });
-    if (stop_) break;
+    if (!pending_) break;  // stopping, nothing left to do
     pending_ = false;
     running_ = true;
     const WallTime now = pending_now_;

@@ -37,7 +37,7 @@ Status CompressFile(const std::string& src, const std::string& dst);
 class LogCleanup {
  public:
   explicit LogCleanup(BackupPolicy policy);
-  /// Lets the running pass finish, drops a waiting one, and stops the worker.
+  /// Lets the running and the waiting pass finish, then stops the worker.
   ~LogCleanup();
   LogCleanup(const LogCleanup&) = delete;
   LogCleanup& operator=(const LogCleanup&) = delete;

@@ -1,0 +1,39 @@
+// What distinguishes the three companion modules' loggers: directory, file, rotation limits
+// and the time layout of their records. Everything else is the agent log's machinery
+// (Logger, JsonFormatter, RotatingWriter), used with these parameters.
+// Plain data and start-up functions: main thread, at start-up.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "libs/common/error.h"
+#include "libs/common/json_formatter.h"
+#include "libs/common/logger.h"
+
+namespace orvex {
+
+struct CompanionLogConfig {
+  std::string directory;  // created at start-up
+  std::string file_name;  // inside `directory`
+  bool agent_private;     // inside the agent tree: never group or other writable
+  int64_t max_size;
+  int max_backups;
+  TimeLayout time_layout;
+  bool utc;  // wrap the formatter in a UTCFormatter
+};
+
+CompanionLogConfig KorvaneAgentLogConfig();
+CompanionLogConfig NsclientLogConfig();
+CompanionLogConfig SystemMonitorLogConfig();
+
+/// Creates the directory and configures `logger` after `config`; the log file itself is
+/// opened only by the first record. Fails when the directory cannot be created.
+Status ConfigureCompanionLogger(Logger& logger, const CompanionLogConfig& config);
+
+/// The modules' own loggers (configured by the init functions of companion_logs.h).
+Logger& KorvaneAgentLogger();
+Logger& NsclientLogger();
+Logger& SystemMonitorLogger();
+
+}  // namespace orvex
