@@ -1,5 +1,7 @@
 #include "libs/common/error_report.h"
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 
 #include "environments/settings.h"
@@ -15,6 +17,10 @@ namespace orvex {
 void initSentry() { InitErrorReporting(settings::kErrorReportDsn, AgentLogger()); }
 
 void InitErrorReporting(std::string_view dsn_text, Logger& logger) {
+  // Nothing waits for a report still in flight at exit, so its TLS exchange may still run
+  // while the process ends: OpenSSL must not tear its global state down under it. This is
+  // decided by OpenSSL's first initialisation, which start-up has not made before this point.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   // The client's own check of its options: a DSN we cannot use ends the start-up.
   if (auto dsn = ParseDsn(dsn_text); !dsn) {
     logger.Fatal("sentry.Init: " + dsn.error().Text());

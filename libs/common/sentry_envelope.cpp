@@ -1,14 +1,12 @@
 #include "libs/common/sentry_envelope.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "environments/settings.h"
 #include "libs/common/json_writer.h"
+#include "libs/common/uuid.h"
 
 namespace orvex {
 namespace {
@@ -35,23 +33,11 @@ std::string ExtraObject(const Fields& fields) {
 }  // namespace
 
 Result<std::string> NewEventId() {
-  unsigned char bytes[16];
-  size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("getrandom", errno));
-    }
-    filled += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 0xf];
-  }
-  return id;
+  // An event id is a version-4 UUID written as 32 hex digits.
+  auto uuid = NewRandomUUID();
+  if (!uuid) return uuid;
+  std::erase(*uuid, '-');
+  return uuid;
 }
 
 std::string Rfc3339Micro(WallTime time) {

@@ -22,7 +22,7 @@ struct ReportContext {
   std::map<std::string, std::string> tags;
 };
 
-/// 32 lower-case hex digits from the system's random source.
+/// A random version-4 UUID as 32 lower-case hex digits, from the system's random source.
 Result<std::string> NewEventId();
 
 /// The event for `record`: message, level ("fatal" for panic and fatal records, "error"
