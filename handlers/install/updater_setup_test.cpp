@@ -1,0 +1,249 @@
+// Installing, registering and running the updater inside the test sandbox: nginx serves the
+// test updater as the download site, a recording systemctl stands in for systemd.
+#include "handlers/install/updater_setup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "handlers/install/updater_verification.h"
+#include "libs/common/agent_paths.h"
+#include "libs/common/shell_runner.h"
+#include "tests/support/in_sandbox.h"
+
+namespace orvex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvex::testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr char kUpdater[] = "/opt/orvexagent/bin/orvexagent-updater.bin";
+constexpr char kSiteFile[] = "/tmp/site/linux/orvexagent/quality/orvexagent-updater.bin";
+constexpr char kUpdaterUrl[] =
+    "https://download.orvexagent.example/linux/orvexagent/quality/orvexagent-updater.bin";
+const std::string kPreviousUpdater = "#!/bin/sh\necho previous\n";
+
+std::optional<unsigned> ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The machine as the installer finds it before this step: the bin directory with an updater
+// from an earlier installation, systemd's unit directory, a recording systemctl on PATH.
+void PrepareMachine() {
+  ASSERT_EQ(Shell("mkdir -p /opt/orvexagent/bin /tmp/bin /tmp/site/linux/orvexagent/quality && "
+                  "rm -rf /usr/lib/systemd/system && mkdir -p /usr/lib/systemd/system"),
+            0);
+  WriteWhole(kUpdater, kPreviousUpdater);
+  ::chmod(kUpdater, 0755);
+  WriteWhole("/tmp/bin/systemctl", "#!/bin/sh\necho \"$*\" >> /tmp/systemctl.log\n");
+  ::chmod("/tmp/bin/systemctl", 0755);
+  ::setenv("PATH", "/tmp/bin:/usr/bin:/bin", 1);
+}
+
+TEST(SetupUpdate, InstallsRegistersAndRunsTheUpdaterFromTheSite) {
+  if (RerunInSandbox()) return;
+  PrepareMachine();
+  fs::copy_file(TestUpdaterPath(), kSiteFile);
+  auto site = StartDownloadSite("/tmp/site");
+  const mode_t old_mask = ::umask(0);
+
+  Status setup = SetupUpdate(AgentState{});
+
+  ::umask(old_mask);
+  ASSERT_TRUE(setup) << setup.error().Text();
+  EXPECT_EQ(ReadWhole(kUpdater), ReadWhole(TestUpdaterPath()));
+  EXPECT_EQ(ModeOf(kUpdater), 0700u);
+  EXPECT_THAT(Entries("/opt/orvexagent/bin"), ElementsAre("orvexagent-updater.bin"));
+  EXPECT_THAT(Entries("/usr/lib/systemd/system"),
+              ElementsAre("orvex-agent-updater.service", "orvex-agent-updater.timer"));
+  EXPECT_EQ(ReadWhole("/tmp/systemctl.log"),
+            "daemon-reload\nenable orvex-agent-updater.timer\nstart orvex-agent-updater.timer\n");
+
+  Result<std::string> first = FirstUpdate(AgentState{});
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(*first, "updater ran\n");
+}
+
+// Whatever the site serves that is not a Linux x86-64 program (or a script) is refused; the
+// updater installed before stays as it was and nothing is registered.
+TEST(SetupUpdate, RefusesWhatIsNotAnExecutable) {
+  if (RerunInSandbox()) return;
+  PrepareMachine();
+  const std::string elf = ReadWhole(TestUpdaterPath());
+  auto patched = [&elf](size_t offset, char value) {
+    std::string copy = elf;
+    copy[offset] = value;
+    return copy;
+  };
+  const std::string refused =
+      "downloaded updater is neither a Linux x86-64 executable nor a script; not installed";
+  struct ServedCase {
+    const char* name;
+    std::optional<std::string> served;  // nullopt: no file on the site
+    std::optional<std::string> error;
+  };
+  const ServedCase cases[] = {
+      {"an HTML error page", "<html><body>Service temporarily unavailable</body></html>\n", refused},
+      {"a 32-bit ELF", patched(4, 1), refused},
+      {"a big-endian ELF", patched(5, 2), refused},
+      {"an ARM64 ELF", patched(18, static_cast<char>(183)), refused},
+      {"a relocatable object", patched(16, 1), refused},
+      {"an empty file", "", refused},
+      {"no file at all", std::nullopt,
+       std::string("not-2xx response during GET request to ") + kUpdaterUrl + ": 404 Not Found"},
+      {"a script", "#!/bin/sh\necho from a script\n", std::nullopt},
+  };
+  auto site = StartDownloadSite("/tmp/site");
+  for (const ServedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWhole(kUpdater, kPreviousUpdater);
+    ::chmod(kUpdater, 0755);
+    ::unlink("/tmp/systemctl.log");
+    ::unlink(kSiteFile);
+    if (c.served) WriteWhole(kSiteFile, *c.served);
+
+    Status setup = SetupUpdate(AgentState{});
+
+    EXPECT_THAT(Entries("/opt/orvexagent/bin"), ElementsAre("orvexagent-updater.bin"));
+    if (c.error) {
+      ASSERT_FALSE(setup);
+      EXPECT_EQ(setup.error().Text(), *c.error);
+      EXPECT_EQ(ReadWhole(kUpdater), kPreviousUpdater);
+      EXPECT_EQ(ModeOf(kUpdater), 0755u);
+      EXPECT_FALSE(fs::exists("/tmp/systemctl.log"));
+    } else {
+      EXPECT_TRUE(setup) << setup.error().Text();
+      EXPECT_EQ(ReadWhole(kUpdater), *c.served);
+      EXPECT_EQ(ModeOf(kUpdater), 0700u);
+    }
+  }
+}
+
+// With a signing key, the updater is installed only with a valid detached signature at
+// "<url>.sig" (Ed25519, base64).
+TEST(DownloadVerifiedUpdater, ChecksTheSignature) {
+  if (RerunInSandbox()) return;
+  PrepareMachine();
+  fs::copy_file(TestUpdaterPath(), kSiteFile);
+  ASSERT_EQ(
+      Shell("cd /tmp && openssl genpkey -algorithm ed25519 -out signer.key && "
+            "openssl pkey -in signer.key -pubout -out signer.pub && "
+            "openssl genpkey -algorithm ed25519 -out other.key && "
+            "openssl pkey -in other.key -pubout -out other.pub && "
+            "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null | "
+            "openssl pkey -pubout -out ec.pub && "
+            "openssl pkeyutl -sign -rawin -inkey signer.key -in " +
+            std::string(kSiteFile) +
+            " | base64 -w 64 > good.sig && echo tampered > tampered && echo '#not base64!' > garbage.sig && "
+            "openssl pkeyutl -sign -rawin -inkey signer.key -in tampered | base64 -w0 > other-file.sig"),
+      0);
+  const std::string signer = ReadWhole("/tmp/signer.pub");
+  const std::string not_verified = "updater signature does not verify; not installed";
+  struct SignatureCase {
+    const char* name;
+    const char* signature_file;  // served as "<url>.sig"; nullptr: none
+    std::string key;
+    std::optional<std::string> error;
+  };
+  const SignatureCase cases[] = {
+      {"valid signature", "/tmp/good.sig", signer, std::nullopt},
+      {"signature of other bytes", "/tmp/other-file.sig", signer, not_verified},
+      {"key of another signer", "/tmp/good.sig", ReadWhole("/tmp/other.pub"), not_verified},
+      {"no signature on the site", nullptr, signer,
+       std::string("not-2xx response during GET request to ") + kUpdaterUrl + ".sig: 404 Not Found"},
+      {"signature not base64", "/tmp/garbage.sig", signer, "updater signature is not valid base64"},
+      {"signing key not Ed25519", "/tmp/good.sig", ReadWhole("/tmp/ec.pub"),
+       "updater signing key is not an Ed25519 public key in PEM form"},
+  };
+  auto site = StartDownloadSite("/tmp/site");
+  for (const SignatureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWhole(kUpdater, kPreviousUpdater);
+    ::unlink((std::string(kSiteFile) + ".sig").c_str());
+    if (c.signature_file) fs::copy_file(c.signature_file, std::string(kSiteFile) + ".sig");
+
+    Status result = DownloadVerifiedUpdater(kUpdater, kUpdaterUrl, c.key);
+
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().Text(), *c.error);
+      EXPECT_EQ(ReadWhole(kUpdater), kPreviousUpdater);
+    } else {
+      EXPECT_TRUE(result) << result.error().Text();
+      EXPECT_EQ(ReadWhole(kUpdater), ReadWhole(kSiteFile));
+    }
+    EXPECT_THAT(Entries("/opt/orvexagent/bin"), ElementsAre("orvexagent-updater.bin"));
+  }
+}
+
+// The first run hands back what the updater wrote on standard output, or the runner's error.
+TEST(FirstUpdate, ReportsTheUpdatersOutcome) {
+  if (RerunInSandbox()) return;
+  ASSERT_EQ(Shell("mkdir -p /opt/orvexagent/bin"), 0);
+  fs::copy_file(TestUpdaterPath(), kUpdater);
+  struct RunCase {
+    const char* name;
+    const char* behaviour;
+    std::optional<std::string> output;
+    std::optional<std::string> error;
+  };
+  const RunCase cases[] = {
+      {"prints a line", "stdout updated 3 applications\n", "updated 3 applications\n", std::nullopt},
+      {"writes to its error stream and ends with 0", "stdout some text\nstderr a warning\n", "",
+       std::nullopt},
+      {"ends with status 3", "stdout partial\nexit 3\n", std::nullopt, "exit status 3"},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWhole(std::string(kUpdater) + ".behaviour", c.behaviour);
+    Result<std::string> result = FirstUpdate(AgentState{});
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().Text(), *c.error);
+    } else {
+      ASSERT_TRUE(result) << result.error().Text();
+      EXPECT_EQ(*result, *c.output);
+    }
+  }
+
+  // An updater that runs past the limit gives the time-out error and is left running.
+  WriteWhole(std::string(kUpdater) + ".behaviour", "sleep 5\ntouch /tmp/finished\n");
+  ShellResult late = ExecuteShell(kUpdater, std::chrono::milliseconds(300));
+  ASSERT_FALSE(late.err);
+  EXPECT_EQ(late.err.error().Text(), std::string("Shell command command '") + kUpdater + "' timed out");
+  EXPECT_FALSE(fs::exists("/tmp/finished"));
+  for (int i = 0; i < 100 && !fs::exists("/tmp/finished"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(fs::exists("/tmp/finished"));
+
+  fs::remove(kUpdater);
+  EXPECT_EQ(FirstUpdate(AgentState{}).error().Text(), "exit status 127");
+}
+
+TEST(CheckUpdaterExecutable, ShortOrForeignStartsAreRefused) {
+  for (std::string_view start : {std::string_view(""), std::string_view("#"),
+                                 std::string_view("\x7f"
+                                                  "ELF\x02\x01"),
+                                 std::string_view("MZ\x90\x00", 4), std::string_view("PK\x03\x04")}) {
+    EXPECT_FALSE(CheckUpdaterExecutable(start)) << start.size();
+  }
+  EXPECT_TRUE(CheckUpdaterExecutable("#!/usr/bin/env python3\n"));
+}
+
+}  // namespace
+}  // namespace orvex
