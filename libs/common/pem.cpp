@@ -33,8 +33,8 @@ std::string Base64(std::string_view bytes) {
   return out;
 }
 
-// Standard alphabet with padding; line breaks, blanks and tabs anywhere are ignored.
-// Bits left over in the last group must be zero, as a strict decoder demands.
+// Standard alphabet with padding; line breaks, blanks and tabs anywhere are ignored. Like the
+// agent's other tools, bits left over in the last group are ignored rather than refused.
 std::optional<std::string> DecodeBase64(std::string_view text) {
   static constexpr auto kValues = [] {
     std::array<int8_t, 256> values{};
@@ -60,7 +60,6 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
       if (d < 0) return std::nullopt;
       v = v << 6 | static_cast<uint32_t>(d);
     }
-    if ((padding == 1 && (v & 0xff) != 0) || (padding == 2 && (v & 0xffff) != 0)) return std::nullopt;
     out += static_cast<char>(v >> 16);
     if (padding < 2) out += static_cast<char>((v >> 8) & 0xff);
     if (padding < 1) out += static_cast<char>(v & 0xff);
