@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "environments/settings.h"
 #include "environments/user_agent.h"
 #include "libs/common/fake_clock.h"
 #include "tests/support/in_sandbox.h"
@@ -233,6 +234,42 @@ TEST(DownloadFile, UnparsableUrlSendsNothing) {
   Status result = DownloadFile("/nonexistent-dir/file", "::not a url::");
   ASSERT_FALSE(result);
   EXPECT_FALSE(result.error().Text().empty());
+}
+
+}  // namespace
+}  // namespace orvex
+
+namespace orvex {
+namespace {
+
+// The download program of a build whose time limits are divided (the stall limit is 120 s
+// in a normal build): the fast build of the test run, else this build if it is one.
+std::optional<std::string> FastDownloadProbe() {
+  std::vector<std::string> dirs;
+  if (settings::kTestTimeDivisor >= 10) dirs.push_back(ORVEX_BINARY_DIR);
+  if (const char* fast = std::getenv("ORVEX_SETUP_FAST")) dirs.push_back(fs::path(fast).parent_path());
+  dirs.push_back(std::string(ORVEX_BINARY_DIR) + "-fast");
+  for (const std::string& dir : dirs) {
+    const std::string probe = dir + "/tests/standins/orvex-download-probe";
+    if (::access(probe.c_str(), X_OK) == 0) return probe;
+  }
+  return std::nullopt;
+}
+
+// A server that stops sending in the middle of the body fails the download once no byte has
+// arrived for the stall limit; the destination stays as it was.
+TEST(DownloadFile, StalledTransferFails) {
+  const std::optional<std::string> probe = FastDownloadProbe();
+  if (!probe) GTEST_SKIP() << "needs orvex-download-probe from a build with -DTEST_TIME_DIVISOR=100";
+  if (RerunInSandbox()) return;
+  WriteWhole("/tmp/fault.json",
+             R"({"/f":{"HEAD":[{"body_size":5000}],"GET":[{"body_size":5000,"stall_after":1000}]}})");
+  auto server = StartFaultServer("127.0.0.3", "download", "/tmp/fault.json", "/tmp/fault.log");
+  WriteWhole("/tmp/file", "old");
+  const int status = Shell(*probe + " /tmp/file " + kUrl + " 2>/tmp/probe.err");
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(ReadWhole("/tmp/probe.err"), HasSubstr("Get \"https://download.orvexagent.example/f\": "));
+  EXPECT_EQ(ReadWhole("/tmp/file"), "old");
 }
 
 }  // namespace
