@@ -77,7 +77,7 @@ class ScenarioChecks(unittest.TestCase):
         self.assertEqual(run.stdout, expected, outcome.diagnostics())
 
     def assert_fatal(self, outcome, index, message, interactive, before_records=CONNECTIVITY_LINE,
-                     state=None, tags=None):
+                     state=None, tags=None, report=True):
         """A fatal end: status 1, the record as the run's last (level error), the console, and
         exactly one report of it that the tracker received and the SDK parser reads."""
         run = outcome.runs[index]
@@ -92,7 +92,8 @@ class ScenarioChecks(unittest.TestCase):
             self.assertEqual(last["agent_state"], state)
         self.assertEqual([r["level"] for r in records[:-1]], ["info"] * (len(records) - 1))
         self.assert_console(outcome, index, before_records, interactive)
-        self.assert_one_report(outcome, index, last, tags or {})
+        if report:
+            self.assert_one_report(outcome, index, last, tags or {})
 
     def assert_one_report(self, outcome, index, record, tags):
         """Exactly one report arrived during run `index`, and it is the record: message, level
@@ -102,12 +103,18 @@ class ScenarioChecks(unittest.TestCase):
         new = run.envelopes()[earlier:]
         self.assertEqual(len(new), 1, outcome.diagnostics())
         envelope = new[0]
-        self.assertTrue(envelope.declared_lengths_match(), envelope.raw)
+        self.assertIsNone(envelope.framing_error, envelope.raw)
+        self.assertEqual(envelope.request.get("path"), "/api/42/envelope/")
+        auth = envelope.header("X-Sentry-Auth") or ""
+        self.assertTrue(auth.startswith("Sentry "), auth)
+        self.assertIn("sentry_version=7", auth)
+        self.assertIn("sentry_key=5c1d0e4b7a2f4e8c9b3a6d1f0e2c4b7a", auth)
         event = envelope.event
         self.assertIsNotNone(event, "the envelope carries an event item")
         message = event.get("message")
-        if isinstance(message, dict) or message is None:
-            message = (event.get("logentry") or message or {}).get("message") or (event.get("logentry") or {}).get("formatted")
+        if not isinstance(message, str):  # the protocol also allows it under "logentry"
+            logentry = event.get("logentry") or {}
+            message = logentry.get("formatted") or logentry.get("message")
         self.assertEqual(message, record["msg"])
         self.assertEqual(event.get("level"), "error")
         self.assertEqual(self.seconds(event.get("timestamp")), self.seconds(record["time"]))

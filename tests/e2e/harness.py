@@ -20,12 +20,16 @@ import hashlib
 import json
 import os
 import subprocess
+import sys
 import tempfile
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SANDBOX_RUN = os.path.join(SOURCE_DIR, "tests", "sandbox", "sandbox-run")
 INSIDE = os.path.join(SOURCE_DIR, "tests", "e2e", "inside.py")
 PYTHON = "/usr/bin/python3"
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "standins"))
+import read_envelopes  # noqa: E402
 
 # What the sandbox gives every machine; the identifier is derived from these.
 SANDBOX_MACHINE_ID = "0123456789abcdef0123456789abcdef"
@@ -84,9 +88,9 @@ def fast_installer():
     return os.path.join(build_dir, "orvexagent-setup")
 
 
-def scenario(name, runs, *, fast=True, backend=None, download=True, tracker=True,
+def scenario(name, runs, *, fast=False, backend=None, download=True, tracker=True,
              systemctl=None, updater=None, prepare=None, otps=("campaign-otp-1234",)):
-    """A scenario with the usual stand-ins: a backend that accepts `otps` and has not activated
+    """A scenario with the usual stand-ins (fast: run the build whose waits are divided by 100): a backend that accepts `otps` and has not activated
     the machine, the download site with the test updater, and the tracker.
 
     backend: dict of backend options ("otps": [...], "activated": True to activate the machine
@@ -151,35 +155,24 @@ def run_scenarios(specs, jobs=None):
 
 
 class Envelope:
-    """One report as the tracker received it, read with the Sentry SDK's own parser."""
+    """One report as the tracker received it, read with the Sentry SDK's own parser (through
+    the tracker's reader, which also checks each item's declared length)."""
 
-    def __init__(self, raw):
+    def __init__(self, raw, request):
         from sentry_sdk.envelope import Envelope as SdkEnvelope
         self.raw = raw
+        self.request = request or {}
         self.parsed = SdkEnvelope.deserialize(raw)
         self.event = self.parsed.get_event()
+        self.framing_error = read_envelopes.framing_error(raw)
 
-    def declared_lengths_match(self):
-        """The SDK's parser accepts a declared length longer than the payload; check each item
-        header's length against the bytes that follow it."""
-        lines = self.raw.split(b"\n")
-        position = len(lines[0]) + 1
-        while position < len(self.raw):
-            end = self.raw.index(b"\n", position)
-            header = json.loads(self.raw[position:end])
-            position = end + 1
-            length = header.get("length")
-            if length is None:
-                payload_end = self.raw.find(b"\n", position)
-                payload_end = len(self.raw) if payload_end < 0 else payload_end
-            else:
-                payload_end = position + length
-                if payload_end > len(self.raw):
-                    return False
-                if payload_end < len(self.raw) and self.raw[payload_end:payload_end + 1] != b"\n":
-                    return False
-            position = payload_end + 1
-        return True
+    def header(self, name):
+        headers = self.request.get("headers") or {}
+        items = headers.items() if isinstance(headers, dict) else headers
+        for key, value in items:
+            if key.lower() == name.lower():
+                return value
+        return None
 
 
 class RunResult:
@@ -193,7 +186,8 @@ class RunResult:
         self.elapsed = data["elapsed"]
         self.systemctl = data["systemctl"]
         self.backend_requests = [json.loads(line) for line in data["backend_requests"] if line.strip()]
-        self.raw_envelopes = [base64.b64decode(e) for e in data["envelopes"]]
+        self.raw_envelopes = [base64.b64decode(e["raw"]) for e in data["envelopes"]]
+        self.envelope_requests = [e["request"] for e in data["envelopes"]]
         self.updater_processes = data["updater_processes"]
         self.tree = data["tree"]
 
@@ -234,7 +228,7 @@ class RunResult:
         return None if content is None else json.loads(content)
 
     def envelopes(self):
-        return [Envelope(raw) for raw in self.raw_envelopes]
+        return [Envelope(raw, request) for raw, request in zip(self.raw_envelopes, self.envelope_requests)]
 
 
 class Outcome:

@@ -69,13 +69,19 @@ def read_lines(path):
 
 
 def read_envelopes():
+    """Each envelope the tracker stored, raw, with the request that carried it."""
     store = os.path.join(WORK, "envelopes")
     if not os.path.isdir(store):
         return []
     envelopes = []
     for name in sorted(n for n in os.listdir(store) if n.endswith(".envelope")):
         with open(os.path.join(store, name), "rb") as f:
-            envelopes.append(b64(f.read()))
+            entry = {"raw": b64(f.read()), "request": None}
+        meta = os.path.join(store, name[:-len(".envelope")] + ".json")
+        if os.path.exists(meta):
+            with open(meta) as f:
+                entry["request"] = json.load(f)
+        envelopes.append(entry)
     return envelopes
 
 
