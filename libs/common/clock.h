@@ -26,7 +26,9 @@ Clock& TheClock();
 /// Installs `clock` as the process-wide clock; nullptr restores the real one.
 void SetClockForTesting(Clock* clock);
 
-/// A time limit as the program applies it: `d`, divided by the test build's time divisor.
+/// A long wait as the program applies it: `d` divided by the test build's time divisor. Only the
+/// deliberate waits use it (retry pauses, the stall limit, the updater's run limit); limits that
+/// guard against a hung peer or command stay as they are in every build.
 Duration ScaledLimit(Duration d);
 
 }  // namespace orvex

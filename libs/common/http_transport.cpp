@@ -312,7 +312,7 @@ HttpResult<HttpResponse> HttpSession::Perform(const HttpRequest& request, const 
   curl_easy_setopt(
       curl, CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(ScaledLimit(kConnectLimit)).count()));
+          std::chrono::duration_cast<std::chrono::milliseconds>(kConnectLimit).count()));
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);

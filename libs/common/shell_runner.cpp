@@ -44,7 +44,7 @@ ShellResult ExecuteShell(std::string_view command, Duration limit) {
   } catch (const std::system_error& e) {
     return {false, Fail(std::string("starting the shell worker: ") + e.what()), ""};
   }
-  if (std::optional<ShellResult> result = slot->TakeWithin(ScaledLimit(limit))) return std::move(*result);
+  if (std::optional<ShellResult> result = slot->TakeWithin(limit)) return std::move(*result);
   // The worker and the command run on; the worker's late result lands in the slot and is dropped.
   return {false, Fail("Shell command command '" + std::string(command) + "' timed out"), ""};
 }

@@ -16,7 +16,7 @@ struct ShellResult {
   std::string stdout;                        // the command's standard output when rvalue
 };
 
-/// Runs `command` and waits at most `limit` (divided by the test build's time divisor); on
+/// Runs `command` and waits at most `limit`; on
 /// time-out returns the error "Shell command command '<command>' timed out" and leaves the
 /// worker and the command running: the worker's late result is dropped, it never waits.
 ShellResult ExecuteShell(std::string_view command, Duration limit);
