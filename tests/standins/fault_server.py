@@ -14,6 +14,7 @@ The n-th request for a path and method gets the n-th answer; the last one repeat
   headers        extra headers, e.g. {"Location": "/elsewhere"}
   cut_after      send only this many body bytes, then drop the connection
   stall_after    send this many body bytes, then wait stall_seconds (default 3600) before the rest
+  stall_before   wait this many seconds before answering at all (any method)
 A path missing from FILE answers 404. Every request is appended to the log as one JSON line:
   {"method": ..., "path": ..., "user_agent": ... or null}
 """
@@ -67,6 +68,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def serve(self, method):
         self.record(method)
         a = self.answer_for(method)
+        if "stall_before" in a:
+            time.sleep(a["stall_before"])
         if "body_file" in a:
             with open(a["body_file"], "rb") as f:
                 body = f.read()

@@ -1,0 +1,228 @@
+"""Carries out one fault scenario inside the sandbox (tests/sandbox/sandbox-run).
+
+    /usr/bin/python3 tests/faults/fault_inside.py SCENARIO.json OUTCOME.json
+
+A scenario (built by tests/faults/faults.py) lists, in order:
+  "machine":  steps that shape the disk before the first run:
+              {"mkdir": PATH}
+              {"tmpfs": PATH, "pages": N}     a tmpfs of N pages (4096 bytes) mounted on PATH
+              {"file": PATH, "content": BASE64, "mode": M}
+              {"readonly": PATH}              PATH (a mount point) remounted read-only
+  "services": the stand-ins, each {"kind": "backend" | "download" | "fault" | "tracker", ...}
+  "systemctl": {"statuses": {VERB: STATUS}, "hang_once": VERB or null}
+  "umask":    the installer's file-creation mask
+  "runs":     [{"args", "stdin", "timeout", "kill_when": {"file": NAME, "contains": TEXT}}]
+              kill_when: SIGKILL the installer once the work file NAME holds TEXT (a stand-in
+              saw the request it stalls on), instead of waiting for its end.
+After each run the whole agent tree, the unit directories' entries of ours (temporary files
+included), the stand-ins' request logs and the stored reports are written to OUTCOME.json in
+the form tests/e2e/harness.py reads (RunResult), plus "requests" per stand-in log.
+"""
+
+import base64
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import inside  # noqa: E402
+import standins  # noqa: E402
+
+WORK = "/run/faults"
+inside.WORK = WORK  # its readers (reports) look there
+PAGE = 4096
+UNIT_DIRS = ["/usr/lib/systemd/system", "/etc/systemd/system"]
+SYSTEMCTL = "/usr/bin/systemctl"
+
+
+def b64(data):
+    return base64.b64encode(data).decode("ascii")
+
+
+def shape_machine(steps):
+    for step in steps:
+        if "mkdir" in step:
+            os.makedirs(step["mkdir"], exist_ok=True)
+        elif "tmpfs" in step:
+            os.makedirs(step["tmpfs"], exist_ok=True)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755,size=%d" % (step["pages"] * PAGE),
+                            "faults", step["tmpfs"]], check=True)
+        elif "file" in step:
+            os.makedirs(os.path.dirname(step["file"]), exist_ok=True)
+            with open(step["file"], "wb") as f:
+                f.write(base64.b64decode(step["content"]))
+            os.chmod(step["file"], step.get("mode", 0o644))
+        elif "readonly" in step:
+            subprocess.run(["mount", "-o", "remount,ro", step["readonly"]], check=True)
+        else:
+            raise ValueError("unknown machine step %r" % step)
+
+
+def start_service(service):
+    """One stand-in; returns its process. Addresses and certificates as the scenario says."""
+    kind = service["kind"]
+    address = service["address"]
+    port = service.get("port", 443)
+    cert = service.get("cert")
+    log = os.path.join(WORK, service["name"] + ".out")
+    if kind == "download":  # nginx serving the test updater, the usual download site
+        return standins.start_download_site(WORK, {"updater_program": service["updater_program"]})
+    if kind == "backend":
+        argv = [standins.PYTHON, os.path.join(standins.STANDINS, "backend.py"),
+                "--address", address, "--port", str(port),
+                "--ca-cert", standins.pki("ca.pem"), "--ca-key", standins.pki("ca.key"),
+                "--record", os.path.join(WORK, service["name"] + ".jsonl")]
+        argv += ["--plain"] if cert is None else ["--cert", standins.pki(cert + ".pem"),
+                                                  "--key", standins.pki(cert + ".key")]
+        for otp in service.get("otps", []):
+            argv += ["--otp", otp]
+        if service.get("activated"):
+            argv.append("--activate-on-enrol")
+        if service.get("behaviour"):
+            path = os.path.join(WORK, service["name"] + "-behaviour.json")
+            with open(path, "w") as f:
+                json.dump(service["behaviour"], f)
+            argv += ["--behaviour", path]
+    elif kind == "fault":
+        config = os.path.join(WORK, service["name"] + "-config.json")
+        with open(config, "w") as f:
+            json.dump(service["config"], f)
+        argv = [standins.PYTHON, os.path.join(standins.STANDINS, "fault_server.py"),
+                "--listen", "%s:%d" % (address, port), "--config", config,
+                "--log", os.path.join(WORK, service["name"] + ".jsonl")]
+        if cert is not None:
+            argv += ["--tls", standins.pki(cert + ".pem"), standins.pki(cert + ".key")]
+    elif kind == "tracker":
+        store = os.path.join(WORK, "envelopes")
+        os.makedirs(store, exist_ok=True)
+        argv = [standins.PYTHON, os.path.join(standins.STANDINS, "tracker.py"),
+                "--listen", "%s:%d" % (address, port), "--store", store]
+        if cert is not None:
+            argv += ["--cert", standins.pki(cert + ".pem"), "--key", standins.pki(cert + ".key")]
+        argv += service.get("extra", [])
+    else:
+        raise ValueError("unknown service %r" % kind)
+    process = standins._spawn(argv, log)
+    standins.wait_for_port(address, port, process=process)
+    return process
+
+
+def install_systemctl(config):
+    """A systemctl that records its arguments, exits with the status chosen for its verb, and
+    hangs the first time it is called with the verb `hang_once` (to stop the installer there)."""
+    log = os.path.join(WORK, "systemctl.log")
+    cases = "".join("  %s) exit %d ;;\n" % (verb, status) for verb, status in sorted(config.get("statuses", {}).items()))
+    hang = config.get("hang_once")
+    hang_line = ""
+    if hang:
+        marker = os.path.join(WORK, "systemctl.hung")
+        hang_line = ('if [ "$1" = %s ] && [ ! -e %s ]; then touch %s; sleep 3600; fi\n' % (hang, marker, marker))
+    script = ("#!/bin/bash\nprintf '%%s\\n' \"$*\" >>%s\n%scase \"$1\" in\n%s  *) exit 0 ;;\nesac\n"
+              % (log, hang_line, cases))
+    os.unlink(SYSTEMCTL)
+    with open(SYSTEMCTL, "w") as out:
+        out.write(script)
+    os.chmod(SYSTEMCTL, 0o755)
+    open(log, "w").close()
+    return log
+
+
+def snapshot():
+    """Every entry of the agent trees, and the entries of ours in the unit directories (the
+    installer's temporary files included), with modes and contents."""
+    tree = {}
+    for root in inside.AGENT_ROOTS:
+        if not os.path.exists(root):
+            continue
+        for directory, dirs, files in os.walk(root):
+            tree[directory] = inside.file_entry(directory)
+            for name in files:
+                tree[os.path.join(directory, name)] = inside.file_entry(os.path.join(directory, name))
+    for directory in UNIT_DIRS:
+        if not os.path.isdir(directory):
+            continue
+        for name in os.listdir(directory):
+            if name.lstrip(".").startswith("orvex"):
+                tree[os.path.join(directory, name)] = inside.file_entry(os.path.join(directory, name))
+    return tree
+
+
+def contains(path, text):
+    try:
+        with open(path, "rb") as f:
+            return text.encode() in f.read()
+    except OSError:
+        return False
+
+
+def run_installer(installer, run, umask):
+    env = dict(os.environ)
+    env.pop("ORVEX_TEST_UPDATER_BEHAVIOUR", None)
+    started = time.monotonic()
+    process = subprocess.Popen([installer] + run["args"], cwd="/", env=env,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               preexec_fn=lambda: os.umask(umask))
+    killed = False
+    kill_when = run.get("kill_when")
+    if kill_when:
+        watched = os.path.join(WORK, kill_when["file"])
+        deadline = time.monotonic() + run.get("timeout", 120)
+        while time.monotonic() < deadline and process.poll() is None and not contains(watched, kill_when["contains"]):
+            time.sleep(0.05)
+        time.sleep(0.3)  # the installer is now blocked on the stalled request
+        if process.poll() is None:
+            process.send_signal(signal.SIGKILL)
+            killed = True
+    try:
+        out, err = process.communicate(input=(run.get("stdin") or "").encode(), timeout=run.get("timeout", 120))
+        timed_out = False
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+        timed_out = True
+    return {"args": run["args"], "status": process.returncode, "timed_out": timed_out, "killed": killed,
+            "stdout": b64(out), "stderr": b64(err), "elapsed": time.monotonic() - started}
+
+
+def main(scenario_path, outcome_path):
+    with open(scenario_path) as f:
+        scenario = json.load(f)
+    os.makedirs(WORK, exist_ok=True)
+    started = []
+    outcome = {"name": scenario["name"], "runs": [], "setup_error": None}
+    try:
+        systemctl_log = install_systemctl(scenario.get("systemctl", {}))
+        for service in scenario.get("services", []):
+            started.append(start_service(service))
+        shape_machine(scenario.get("machine", []))
+        for run in scenario["runs"]:
+            result = run_installer(scenario["installer"], run, scenario.get("umask", 0o022))
+            time.sleep(run.get("settle", 0.3))  # a report delivered in the background
+            result["tree"] = snapshot()
+            result["systemctl"] = inside.read_lines(systemctl_log)
+            result["requests"] = {s["name"]: inside.read_lines(os.path.join(WORK, s["name"] + ".jsonl"))
+                                  for s in scenario.get("services", [])}
+            result["requests"]["download"] = inside.read_lines(os.path.join(WORK, "download", "access.log"))
+            result["backend_requests"] = result["requests"].get("backend", [])
+            result["envelopes"] = inside.read_envelopes()
+            result["updater_processes"] = inside.updater_processes()
+            outcome["runs"].append(result)
+    except Exception as error:  # reported to the test, which fails with it
+        outcome["setup_error"] = "%s: %s" % (type(error).__name__, error)
+    finally:
+        for process in started:
+            standins.stop(process)
+        for pid in inside.updater_processes():
+            os.kill(pid, signal.SIGKILL)
+        outcome["standin_output"] = {name: "".join(inside.read_lines_text(os.path.join(WORK, name)))
+                                     for name in sorted(os.listdir(WORK)) if name.endswith(".out")}
+        with open(outcome_path, "w") as f:
+            json.dump(outcome, f)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2])
