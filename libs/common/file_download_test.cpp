@@ -198,6 +198,9 @@ TEST(DownloadFile, RefusedVerificationKeepsTheDestination) {
   std::string seen_start;
   options.verify = [&](int fd, int64_t size) -> Status {
     seen_size = size;
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the download stays private until it is installed";
     seen_start.resize(4);
     seen_start.resize(static_cast<size_t>(::pread(fd, seen_start.data(), 4, 0)));
     return Fail("refused");
