@@ -2,8 +2,15 @@
 // random (0.4 s to several seconds per key), so each run is one call and the report gives the
 // median and the spread over many repetitions (25 unless --benchmark_repetitions says otherwise).
 // The request alone, for a fixed key, shows what the work beyond key generation costs.
+// BM_CreateCSRKEYThenOpenssl alternates one call with one run of the openssl tool doing the
+// same work (bench/run reads both times of every repetition from the JSON output).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -42,6 +49,50 @@ BENCHMARK(BM_CreateCSRKEY)
     ->UseRealTime()
     ->ComputeStatistics("min", Min)
     ->ComputeStatistics("max", Max);
+
+// The tool's key and request of the same size and digest, both written to /dev/null.
+bool RunOpensslReq() {
+  const std::string subject =
+      "/C=IT/ST=Lombardia/L=Milano/O=OrvexAgent/OU=Agents/CN=" + std::string(kMachineId) +
+      "/emailAddress=agents@orvexagent.example";
+  std::vector<std::string> words = {"openssl",   "req",     "-new",     "-newkey", "rsa:4096",
+                                    "-nodes",    "-sha512", "-subj",    subject,   "-keyout",
+                                    "/dev/null", "-out",    "/dev/null"};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_CreateCSRKEYThenOpenssl(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto made = orvex::CreateCSRKEY(kMachineId);
+    const auto middle = std::chrono::steady_clock::now();
+    if (!made) {
+      state.SkipWithError(made.error().Text().c_str());
+      break;
+    }
+    if (!RunOpensslReq()) {
+      state.SkipWithError("openssl req failed");
+      break;
+    }
+    const auto end = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(middle - start).count());
+    state.counters["openssl_s"] = std::chrono::duration<double>(end - middle).count();
+  }
+}
+BENCHMARK(BM_CreateCSRKEYThenOpenssl)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 void BM_SignRequestWithFixedKey(benchmark::State& state) {
   auto key = orvex::GenerateRsaKey(4096);

@@ -1,0 +1,234 @@
+"""Runs every benchmark row and prints one table (called by bench/run, as root).
+
+    /usr/bin/python3 bench/bench.py --build BUILD_DIR [--quick] [--rows startup,key,...]
+
+Each row alternates the project's side with the reference (A B A B ...) so that both see the
+same load of a shared machine; the table gives both medians, their ratio and the goal. Rows
+that need a machine of their own run in tests/sandbox/sandbox-run (bench/inside.py), the
+installation row through the end-to-end harness (tests/e2e/harness.py).
+"""
+
+import argparse
+import json
+import os
+import platform
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+from timing import median, run_timed, spread  # noqa: E402
+
+PYTHON = "/usr/bin/python3"
+SANDBOX_RUN = os.path.join(SOURCE_DIR, "tests", "sandbox", "sandbox-run")
+OTP = "bench-otp-1234"
+GIB_MIB = 1024.0
+
+# Iterations per row: (full run, --quick).
+COUNTS = {
+    "startup": (30, 5),
+    "key": (21, 2),
+    "download": (3, 1),
+    "download_small": (2, 1),
+    "log": (5, 1),
+    "install": (10, 1),
+    "fleet_rounds": (3, 1),
+    "fleet_machines": (50, 5),
+}
+
+
+class Row:
+    def __init__(self, name, ours, theirs, ratio, goal, met, notes):
+        self.name, self.ours, self.theirs, self.ratio, self.goal, self.met, self.notes = (
+            name, ours, theirs, ratio, goal, met, notes)
+
+
+def count(name, quick):
+    full, short = COUNTS[name]
+    return short if quick else full
+
+
+def in_sandbox(row, args):
+    """Runs bench/inside.py ROW in a fresh sandbox; returns its result dict."""
+    with tempfile.TemporaryDirectory(prefix="orvex-bench-") as work:
+        path = os.path.join(work, "result.json")
+        done = subprocess.run([SANDBOX_RUN, "--bind", work, "--", PYTHON, os.path.join(HERE, "inside.py"),
+                               row, path] + [str(a) for a in args],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if not os.path.exists(path):
+            return {"failures": ["sandbox status %d: %s" % (done.returncode, done.stdout.decode(errors="replace")[-2000:])],
+                    "ours": [], "theirs": []}
+        with open(path) as f:
+            return json.load(f)
+
+
+def failures_note(result):
+    failures = result.get("failures", [])
+    if not failures:
+        return ""
+    return "FAILED: %s%s" % ("; ".join(failures[:3]), " (+%d more)" % (len(failures) - 3) if len(failures) > 3 else "")
+
+
+def ms(seconds):
+    return "%.1f ms" % (seconds * 1000)
+
+
+def secs(seconds):
+    return "%.2f s" % seconds
+
+
+def row_startup(build, quick):
+    runs = count("startup", quick)
+    r = in_sandbox("startup", [runs, os.path.join(build, "orvexagent-setup"), os.path.join(build, "bench", "static_hello")])
+    ours, theirs = median(r["ours"]), median(r["theirs"])
+    ratio = ours / theirs
+    notes = "%d pairs in one sandbox; version mode exits %s" % (runs, r.get("statuses"))
+    notes = failures_note(r) or notes
+    return Row("Start-up", ms(ours), ms(theirs), "%.2f" % ratio, "ratio <= 3", ratio <= 3 and not r["failures"], notes)
+
+
+def row_key(build, quick):
+    runs = count("key", quick)
+    with tempfile.TemporaryDirectory(prefix="orvex-bench-") as work:
+        out = os.path.join(work, "key.json")
+        subprocess.run([os.path.join(build, "bench", "key_csr_bench"), "--benchmark_filter=BM_CreateCSRKEYThenOpenssl$",
+                        "--benchmark_repetitions=%d" % runs, "--benchmark_out_format=json", "--benchmark_out=" + out],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(out) as f:
+            report = json.load(f)
+    entries = [b for b in report["benchmarks"] if b.get("run_type") == "iteration"]
+    ours = [b["real_time"] / 1000.0 for b in entries if "error_occurred" not in b]
+    theirs = [b["openssl_s"] for b in entries if "error_occurred" not in b]
+    errors = [b.get("error_message", "") for b in entries if "error_occurred" in b]
+    if not ours:
+        return Row("Key and CSR", "-", "-", "-", "ratio <= 1.1", False, "FAILED: %s" % errors)
+    ratio = median(ours) / median(theirs)
+    (lo, hi), (tlo, thi) = spread(ours), spread(theirs)
+    notes = "%d pairs in-process (Google Benchmark); spread ours %.2f..%.2f s, openssl %.2f..%.2f s" % (
+        len(ours), lo, hi, tlo, thi)
+    if errors:
+        notes = "FAILED: %s; " % errors[:2] + notes
+    return Row("Key and CSR", secs(median(ours)), secs(median(theirs)), "%.2f" % ratio, "ratio <= 1.1",
+               ratio <= 1.1 and not errors, notes)
+
+
+def row_download(build, quick):
+    runs, small = count("download", quick), count("download_small", quick)
+    r = in_sandbox("download", [runs, small, os.path.join(build, "bench", "download_driver")])
+    if not r.get("ours"):
+        return Row("Download", "-", "-", "-", "throughput ratio >= 0.8", False, failures_note(r))
+    ours, theirs = GIB_MIB / median(r["ours"]), GIB_MIB / median(r["theirs"])
+    ratio = ours / theirs
+    rss_big = max(r["1GiB"]["ours_rss_kib"]) / 1024.0
+    rss_small = max(r["100MiB"]["ours_rss_kib"]) / 1024.0 if r["100MiB"]["ours_rss_kib"] else float("nan")
+    curl_rss = max(r["1GiB"]["theirs_rss_kib"]) / 1024.0
+    flat = abs(rss_big - rss_small) <= 2.0
+    met = ratio >= 0.8 and rss_big < 32 and flat and not r["failures"]
+    notes = ("%d pairs of 1 GiB; peak RSS %.1f MiB at 1 GiB, %.1f MiB at 100 MiB (curl %.1f MiB)"
+             % (runs, rss_big, rss_small, curl_rss))
+    if r["failures"]:
+        notes = failures_note(r) + "; " + notes
+    return Row("Download", "%.0f MiB/s" % ours, "%.0f MiB/s" % theirs, "%.2f" % ratio,
+               "throughput ratio >= 0.8; peak RSS < 32 MiB, flat", met, notes)
+
+
+def row_log(build, quick):
+    runs, records = count("log", quick), 100000
+    r = in_sandbox("log", [runs, os.path.join(build, "bench", "log_bench"), records])
+    if not r.get("ours"):
+        return Row("Log", "-", "-", "-", "records/s ratio >= 0.5", False, failures_note(r))
+    ours, theirs = records / median(r["ours"]), records / median(r["theirs"])
+    ratio = ours / theirs
+    notes = ("%d pairs of %d records; backups left %s; kept records (unbroken, ending with the last) ours %s, "
+             "spdlog %s" % (runs, records, sorted(set(r["backups_left"])), sorted(set(r["kept_ours"])),
+                            sorted(set(r["kept_theirs"]))))
+    if r["failures"]:
+        notes = failures_note(r) + "; " + notes
+    return Row("Log", "%.0f rec/s" % ours, "%.0f rec/s" % theirs, "%.2f" % ratio,
+               "records/s ratio >= 0.5; none lost; <= 3 backups", ratio >= 0.5 and not r["failures"], notes)
+
+
+def row_install(build, quick):
+    os.environ["ORVEX_SETUP"] = os.path.join(build, "orvexagent-setup")
+    os.environ["ORVEX_TEST_UPDATER"] = os.path.join(build, "tests", "updater", "orvex-test-updater")
+    import harness
+    runs = count("install", quick)
+    ours, theirs, failures = [], [], []
+    for i in range(runs):
+        spec = harness.scenario("bench-install-%d" % i, [harness.run(["-uninteractive", "-otp", OTP], settle=0)],
+                                backend={"activated": True}, otps=(OTP,))
+        outcome = harness.run_scenario(spec)
+        run = outcome.runs[0] if outcome.runs else None
+        state = run.state() if run else None
+        if run is None or run.status != 0 or not (state or {}).get("Enabled") or "updater ran" not in run.stdout:
+            failures.append(outcome.diagnostics()[-400:])
+        if run is not None:
+            ours.append(run.elapsed)
+        theirs.append(run_timed(["openssl", "genrsa", "-out", "/dev/null", "4096"]).seconds)
+    mo, mt = median(ours), median(theirs)
+    notes = "%d pairs; installation: sandbox with stand-ins, activated machine, updater prints one line" % runs
+    if failures:
+        notes = "FAILED: %s; %s" % (failures[0].replace("\n", " "), notes)
+    return Row("Installation", secs(mo), secs(mt), "%.2f" % (mo / mt), "ours <= reference + 0.5 s",
+               mo <= mt + 0.5 and not failures, notes + "; ours - reference = %+.2f s" % (mo - mt))
+
+
+def row_fleet(build, quick):
+    rounds, machines = count("fleet_rounds", quick), count("fleet_machines", quick)
+    r = in_sandbox("fleet", [rounds, machines, os.path.join(build, "orvexagent-setup"),
+                             os.path.join(build, "tests", "updater", "orvex-test-updater")])
+    if not r.get("ours"):
+        return Row("Fleet", "-", "-", "-", "all enrolled; wall <= 1.3x", False, failures_note(r))
+    ours, theirs = median(r["ours"]), median(r["theirs"])
+    ratio = ours / theirs
+    notes = ("%d rounds of %d machines (distinct identifiers, certificates per round: %s; enrolments seen by "
+             "the backend: %d)" % (rounds, machines, r["distinct"], r["enrolments"]))
+    all_distinct = all(d == [machines, machines] for d in r["distinct"])
+    if r["failures"]:
+        notes = failures_note(r) + "; " + notes
+    return Row("Fleet", secs(ours), secs(theirs), "%.2f" % ratio, "all %d enrolled, distinct; ratio <= 1.3" % machines,
+               ratio <= 1.3 and all_distinct and not r["failures"], notes)
+
+
+ROWS = {"startup": row_startup, "key": row_key, "download": row_download, "log": row_log,
+        "install": row_install, "fleet": row_fleet}
+
+
+def machine():
+    with open("/proc/cpuinfo") as f:
+        model = next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), "?")
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    return "%d cores (nproc), %s, Linux %s; load average %s" % (os.cpu_count(), model, platform.release(), load)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--rows", default=",".join(ROWS))
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    print("Machine at start: " + machine(), flush=True)
+    rows = []
+    for name in args.rows.split(","):
+        print("running %s ..." % name, file=sys.stderr, flush=True)
+        try:
+            rows.append(ROWS[name](build, args.quick))
+        except Exception as error:  # one broken row must not hide the others
+            rows.append(Row(name, "-", "-", "-", "-", False, "FAILED: %s: %s" % (type(error).__name__, error)))
+    print("Machine at end: " + machine())
+    print()
+    print("| Row | Project (median) | Reference (median) | Ratio | Goal | Met | Notes |")
+    print("|---|---|---|---|---|---|---|")
+    for r in rows:
+        print("| %s | %s | %s | %s | %s | %s | %s |" % (r.name, r.ours, r.theirs, r.ratio, r.goal,
+                                                     "yes" if r.met else "NO", r.notes))
+    return 0 if all(not r.notes.startswith("FAILED") for r in rows) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

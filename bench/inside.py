@@ -1,0 +1,260 @@
+"""The parts of bench/run that need a machine of their own: run inside tests/sandbox/sandbox-run.
+
+    /usr/bin/python3 bench/inside.py ROW RESULT.json [ROW OPTIONS...]
+
+Each row alternates the project's program (A) with the reference (B) A B A B ..., checks what
+each run left behind, and writes the figures as JSON to RESULT.json:
+    {"ours": [...], "theirs": [...], ...row extras..., "failures": [texts]}
+The stand-ins come from tests/e2e/standins.py.
+"""
+
+import gzip
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import standins  # noqa: E402
+from timing import run_timed  # noqa: E402
+
+AGENT_LOG_DIR = "/opt/orvexagent/log"
+OTP = "bench-otp-1234"
+SANDBOX_HARDWARE_ADDRESS = "02:00:5e:10:20:30"
+
+
+def startup(result, runs, installer, hello):
+    """A: the installer's version mode. B: `id -u` (the one program it starts) and a static
+    hello, one after the other."""
+    ours, theirs, statuses = [], [], set()
+    for _ in range(runs):
+        a = run_timed([installer, "-version", "-uninteractive"])
+        id_u = run_timed(["id", "-u"])
+        hello_run = run_timed([hello])
+        ours.append(a.seconds)
+        theirs.append(id_u.seconds + hello_run.seconds)
+        statuses.add(a.status)
+        if id_u.status != 0 or hello_run.status != 0:
+            result["failures"].append("reference failed: id -u %d, hello %d" % (id_u.status, hello_run.status))
+    version = subprocess.run([installer, "-version", "-uninteractive"], capture_output=True, text=True)
+    result.update(ours=ours, theirs=theirs, statuses=sorted(statuses), version_output=version.stdout.strip())
+
+
+def start_site(work, docroot):
+    process = standins._spawn(
+        [os.path.join(standins.STANDINS, "nginx", "start-nginx"), os.path.join(work, "nginx"), docroot,
+         standins.DOWNLOAD_ADDRESS + ":443", standins.pki("download.pem"), standins.pki("download.key")],
+        os.path.join(work, "nginx.out"))
+    standins.wait_for_port(standins.DOWNLOAD_ADDRESS, process=process)
+    return process
+
+
+def download(result, runs, small_runs, driver):
+    """nginx serves sparse files of 100 MiB and 1 GiB from a tmpfs. A: DownloadFile (one
+    process that does nothing else). B: curl -o of the same URL. Figures: wall time and peak
+    resident memory of each process; the files must be complete."""
+    work = "/run/bench-download"
+    docroot = os.path.join(work, "site")
+    out = "/tmp/bench-download"
+    os.makedirs(docroot, exist_ok=True)
+    os.makedirs(out, exist_ok=True)
+    sizes = {"1GiB": 1 << 30, "100MiB": 100 << 20}
+    for name, size in sizes.items():
+        with open(os.path.join(docroot, name + ".bin"), "wb") as f:
+            f.truncate(size)
+    site = start_site(work, docroot)
+    try:
+        for name, count in (("1GiB", runs), ("100MiB", small_runs)):
+            url = "https://download.orvexagent.example/%s.bin" % name
+            figures = result.setdefault(name, {"ours": [], "theirs": [], "ours_rss_kib": [], "theirs_rss_kib": []})
+            for _ in range(count):
+                for side, argv, path in (("ours", [driver, url], "ours.bin"),
+                                         ("theirs", ["curl", "-sSf", "-o"], "theirs.bin")):
+                    target = os.path.join(out, path)
+                    full = argv + [target] if side == "ours" else argv + [target, url]
+                    timed = run_timed(full)
+                    got = os.path.getsize(target) if os.path.exists(target) else -1
+                    if timed.status != 0 or got != sizes[name]:
+                        result["failures"].append("%s %s: status %d, %d bytes of %d"
+                                                  % (side, name, timed.status, got, sizes[name]))
+                    figures[side].append(timed.seconds)
+                    figures[side + "_rss_kib"].append(timed.max_rss_kib)
+                    if os.path.exists(target):
+                        os.unlink(target)
+    finally:
+        standins.stop(site)
+    result["ours"] = result["1GiB"]["ours"]
+    result["theirs"] = result["1GiB"]["theirs"]
+
+
+RECORD = re.compile(rb'"msg":"bench record (\d+)"')
+
+
+def read_records(paths):
+    """The record numbers in the files, in file order (gzip files decompressed)."""
+    numbers = []
+    for path in paths:
+        opener = gzip.open if path.endswith(".gz") else open
+        with opener(path, "rb") as f:
+            numbers += [int(m.group(1)) for m in RECORD.finditer(f.read())]
+    return numbers
+
+
+def check_window(kind, numbers, count, backups, result):
+    """The kept records must be one unbroken run that ends with the last record written."""
+    if len(backups) > 3:
+        result["failures"].append("%s: %d backups left: %s" % (kind, len(backups), backups))
+    if not numbers or numbers[-1] != count or numbers != list(range(numbers[0], count + 1)):
+        result["failures"].append("%s: the kept records are not records %s..%d without a gap"
+                                  % (kind, numbers[0] if numbers else "?", count))
+    return len(numbers)
+
+
+def log(result, runs, log_bench, count):
+    """A: `count` Log records through the agent log (file with rotation and compression, then
+    standard output on /dev/null). B: the same JSON lines through spdlog's rotating file sink."""
+    spdlog_dir = "/tmp/bench-spdlog"
+    ours, theirs, kept_ours, kept_theirs, backups_left = [], [], [], [], []
+    for _ in range(runs):
+        shutil.rmtree(AGENT_LOG_DIR, ignore_errors=True)
+        a = run_timed([log_bench, "agent", str(count)])
+        if a.status != 0:
+            result["failures"].append("agent log run: status %d" % a.status)
+        names = sorted(os.listdir(AGENT_LOG_DIR)) if os.path.isdir(AGENT_LOG_DIR) else []
+        backups = [n for n in names if n != "orvexagent-setup.log"]
+        # Backups sort by their time stamp; the live file holds the newest records.
+        paths = [os.path.join(AGENT_LOG_DIR, n) for n in backups + ["orvexagent-setup.log"] if n in names]
+        kept_ours.append(check_window("agent log", read_records(paths), count, backups, result))
+        backups_left.append(len(backups))
+        result["agent_files"] = names
+
+        shutil.rmtree(spdlog_dir, ignore_errors=True)
+        os.makedirs(spdlog_dir)
+        b = run_timed([log_bench, "spdlog", str(count), os.path.join(spdlog_dir, "orvexagent-setup.log")])
+        if b.status != 0:
+            result["failures"].append("spdlog run: status %d" % b.status)
+        names = os.listdir(spdlog_dir)
+        backups = sorted((n for n in names if n != "orvexagent-setup.log"), reverse=True)  # .3 is oldest
+        paths = [os.path.join(spdlog_dir, n) for n in backups + ["orvexagent-setup.log"]]
+        kept_theirs.append(check_window("spdlog", read_records(paths), count, backups, result))
+        ours.append(a.seconds)
+        theirs.append(b.seconds)
+    result.update(ours=ours, theirs=theirs, kept_ours=kept_ours, kept_theirs=kept_theirs,
+                  backups_left=backups_left, count=count)
+
+
+def machine_id_file(round_index, index):
+    return "%032x" % (0xbe7c40000000 + round_index * 1000 + index)
+
+
+def fleet_child_command(installer, base, machine_id, hostname):
+    """A shell command that becomes one machine: private mounts of /opt, /tmp and the unit
+    directory (backed by `base`, so they outlive it), its own machine-id and host name, and
+    the installer in its place. The network namespace, with the stand-ins, stays shared."""
+    script = """set -e
+for d in opt tmp units; do mkdir -p {base}/$d; done
+mount --bind {base}/opt /opt
+mount --bind {base}/units /usr/lib/systemd/system
+printf '%s\\n' {mid} >{base}/machine-id
+mount --bind {base}/machine-id /etc/machine-id
+mount --bind {base}/machine-id /var/lib/dbus/machine-id
+mount --bind {base}/tmp /tmp
+hostname {host}
+exec {installer} -uninteractive -otp {otp} >{base}/stdout 2>{base}/stderr
+""".format(base=base, mid=machine_id, host=hostname, installer=installer, otp=OTP)
+    return ["unshare", "--mount", "--uts", "--propagation", "private", "--", "/bin/sh", "-c", script]
+
+
+def expected_identifier(machine_id, hostname):
+    return hashlib.sha256((machine_id + SANDBOX_HARDWARE_ADDRESS + "\n" + hostname).encode()).hexdigest()
+
+
+def check_fleet(machines, result):
+    """Every machine enrolled and activated, with its own identifier and certificate."""
+    identifiers, certificates = set(), set()
+    for base, machine_id, hostname, status in machines:
+        etc = os.path.join(base, "opt", "orvexagent", "etc")
+        try:
+            with open(os.path.join(etc, ".machine_state")) as f:
+                state = json.load(f)
+            with open(os.path.join(etc, "agent.pem"), "rb") as f:
+                certificate = f.read()
+        except (OSError, ValueError) as error:
+            result["failures"].append("%s: status %d, %s" % (hostname, status, error))
+            continue
+        if status != 0 or not state.get("Enabled") or state.get("MachineID") != expected_identifier(machine_id, hostname):
+            result["failures"].append("%s: status %d, state %s" % (hostname, status, state))
+        identifiers.add(state.get("MachineID"))
+        certificates.add(certificate)
+    return len(identifiers), len(certificates)
+
+
+def fleet(result, runs, count, installer, updater):
+    """A: `count` installers at once, each on a machine of its own, against one backend.
+    B: `count` runs of `openssl genrsa 4096` at once."""
+    work = "/run/bench-fleet"
+    os.makedirs(work, exist_ok=True)
+    os.umask(0o022)
+    standins.install_recording_systemctl(work, {})
+    started = [standins.start_backend(work, {"otps": [OTP], "activated": True}),
+               standins.start_download_site(work, {"updater_program": updater}),
+               standins.start_tracker(work, {})]
+    ours, theirs, distinct = [], [], []
+    try:
+        for round_index in range(runs):
+            machines, processes = [], []
+            began = time.perf_counter()
+            for i in range(count):
+                base = os.path.join(work, "r%d" % round_index, "m%02d" % i)
+                os.makedirs(base)
+                machine_id, hostname = machine_id_file(round_index, i), "fleet-%d-%02d" % (round_index, i)
+                processes.append(subprocess.Popen(fleet_child_command(installer, base, machine_id, hostname),
+                                                  stdin=subprocess.DEVNULL))
+                machines.append([base, machine_id, hostname, None])
+            for machine, process in zip(machines, processes):
+                machine[3] = process.wait()
+            ours.append(time.perf_counter() - began)
+            distinct.append(check_fleet(machines, result))
+
+            began = time.perf_counter()
+            keys = [subprocess.Popen(["openssl", "genrsa", "-out", "/dev/null", "4096"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(count)]
+            if any(k.wait() != 0 for k in keys):
+                result["failures"].append("openssl genrsa failed")
+            theirs.append(time.perf_counter() - began)
+        with open(os.path.join(work, "backend-requests.jsonl")) as f:
+            enrolments = sum(1 for line in f if json.loads(line)["method"] == "POST")
+    finally:
+        for process in started:
+            standins.stop(process)
+    result.update(ours=ours, theirs=theirs, count=count, distinct=distinct, enrolments=enrolments)
+
+
+def main():
+    row, result_path, args = sys.argv[1], sys.argv[2], sys.argv[3:]
+    result = {"failures": []}
+    try:
+        if row == "startup":
+            startup(result, int(args[0]), args[1], args[2])
+        elif row == "download":
+            download(result, int(args[0]), int(args[1]), args[2])
+        elif row == "log":
+            log(result, int(args[0]), args[1], int(args[2]))
+        elif row == "fleet":
+            fleet(result, int(args[0]), int(args[1]), args[2], args[3])
+        else:
+            result["failures"].append("unknown row " + row)
+    except Exception as error:  # reported in the table's notes
+        result["failures"].append("%s: %s" % (type(error).__name__, error))
+    with open(result_path, "w") as f:
+        json.dump(result, f)
+
+
+if __name__ == "__main__":
+    main()
