@@ -1,5 +1,6 @@
 #include "libs/common/file_replace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,19 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Temporary files of `destination` that an earlier process left when it was killed before its
+// commit (a partial download, say): nothing else may ever use them, so they go.
+void RemoveLeftTemporaries(const std::string& directory, const std::string& prefix) {
+  DIR* dir = ::opendir(directory.c_str());  // opened close-on-exec by the C library
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix))
+      ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
 
 unsigned CurrentUmask() {
@@ -39,7 +53,9 @@ unsigned CurrentUmask() {
 }
 
 Result<PendingFile> PendingFile::Create(std::string destination) {
-  std::string temp = DirectoryOf(destination) + "/." + BaseOf(destination) + ".tmp-XXXXXX";
+  const std::string prefix = "." + BaseOf(destination) + ".tmp-";
+  RemoveLeftTemporaries(DirectoryOf(destination), prefix);
+  std::string temp = DirectoryOf(destination) + "/" + prefix + "XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno("open", destination, errno));
   return PendingFile(std::move(destination), std::move(temp), fd);

@@ -130,6 +130,9 @@ def run_scenario(spec):
 
 
 def run_scenarios(specs):
+    only = os.environ.get("ORVEX_FAULTS_ONLY")  # a regular expression over scenario names
+    if only:
+        specs = [s for s in specs if re.search(only, s["name"])]
     jobs = int(os.environ.get("ORVEX_E2E_JOBS", "4"))
     results = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
@@ -220,7 +223,10 @@ class FaultChecks(ScenarioChecks):
         self.assertEqual(run.status, 1, diagnostics)
         records = run.records
         self.assertTrue(records, diagnostics)
-        self.assertEqual(records[-1]["msg"], message, diagnostics)
+        if isinstance(message, re.Pattern):  # the transport error's wording is the HTTP client's
+            self.assertRegex(records[-1]["msg"], message, diagnostics)
+        else:
+            self.assertEqual(records[-1]["msg"], message, diagnostics)
         self.assertEqual(records[-1]["level"], "error")
         self.assertEqual([r["level"] for r in records[:-1]], ["info"] * (len(records) - 1))
         self.assert_console(outcome, index, before_records, interactive=False)

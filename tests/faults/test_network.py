@@ -1,0 +1,207 @@
+"""The installer against a failing network, for each of the backend API, the download site and
+the error tracker: connection refused, a connection reset in the middle of a body, a stalled
+answer, TLS with a wrong host name or an untrusted CA, 5xx answers, redirect loops and a
+redirect to plain http. Each case checks the console, the log, the exit status, the report,
+the files left (an earlier updater intact, no temporary file) and that the OTP is nowhere.
+
+Cases that go through retry pauses or the 120 s stall limit run the divided build.
+
+    /usr/bin/python3 -m unittest -v test_network      (in tests/faults)
+"""
+
+import re
+import unittest
+
+import faults
+from faults import (ATTEMPT_LINE, CERTS_PATH, ENROL_PATH, ETC, OLD, STATE_FILE, UPDATER_PATH, UPDATER_URL,
+                    UPDATER_URL_PATH, FaultChecks, backend, download_site, fault_download, fault_tracker,
+                    machine_file, new_state, run, scenario, tracker)
+
+API = "https://api.orvexagent.example"
+ENROLLING = "Error enrolling the new machine: "
+CHECKING = "Panic while checking for agent activation: "
+SETUP = "Error setting up periodic update & beaconing: "
+UNREACHABLE = "Connectivity requirements not met for these hostnames: "
+DENIED = ENROLLING + "Received a not valid return code from enroll service: denied"
+HOOK = "Failed to fire hook: "
+THREE_ATTEMPTS = [ATTEMPT_LINE.pattern] * 3
+ONE_ATTEMPT = [ATTEMPT_LINE.pattern]
+UPDATER = {"body_file": faults.harness.test_updater()}
+OLD_UPDATER = [machine_file(UPDATER_PATH, OLD["updater"], 0o700)]
+
+
+def transport(prefix, method, url):
+    """A transport failure's message: the caller's phrase, then the client's Go-style text."""
+    return re.compile("^" + re.escape(prefix + method + ' "' + url + '": ') + ".+$")
+
+
+def redirect(location, times=1):
+    return [{"status": 307, "location": location}] * times
+
+
+# (name, services, fast, machine, fatal message (None: the installation completes), standard
+# error lines, what is left: "nothing" enrolled, "enrolled", "old updater" intact, "installed").
+BACKEND_CASES = [
+    ("backend_refused", [download_site(), tracker()], True, [], UNREACHABLE + API, [], "nothing"),
+    ("backend_wrong_host", [backend(cert="wrong-host"), download_site(), tracker()], True, [],
+     UNREACHABLE + API, [], "nothing"),
+    ("backend_untrusted_ca", [backend(cert="untrusted"), download_site(), tracker()], True, [],
+     UNREACHABLE + API, [], "nothing"),
+    ("backend_probe_5xx_then_up", [backend(behaviour={"/": ["503", "502"]}), download_site(), tracker()], True,
+     [], None, [], "installed"),
+    ("backend_reset_in_enrolment_body",
+     [backend(behaviour={ENROL_PATH: [{"status": 201, "body": "x" * 300, "truncate": True}] * 3}),
+      download_site(), tracker()], True, [],
+     transport(ENROLLING, "Post", API + ENROL_PATH), THREE_ATTEMPTS, "nothing"),
+    ("backend_reset_in_certificate_body",
+     [backend(behaviour={CERTS_PATH: [{"status": 200, "content_type": "application/json",
+                                       "body": '{"certificate":"x"}', "truncate": True}] * 3}),
+      download_site(), tracker()], True, [],
+     transport(CHECKING, "Get", API + CERTS_PATH), THREE_ATTEMPTS, "enrolled"),
+    ("backend_stalls_enrolment", [backend(behaviour={ENROL_PATH: ["stall"] * 3}), download_site(), tracker()],
+     True, [], transport(ENROLLING, "Post", API + ENROL_PATH), THREE_ATTEMPTS, "nothing"),
+    ("backend_redirects_to_untrusted_tls",
+     [backend(behaviour={ENROL_PATH: redirect(API + ":8443" + ENROL_PATH, 3)}),
+      backend(name="untrusted_api", port=8443, cert="untrusted"), download_site(), tracker()], True, [],
+     transport(ENROLLING, "Post", API + ":8443" + ENROL_PATH), THREE_ATTEMPTS, "nothing"),
+    ("backend_enrolment_500",
+     [backend(behaviour={ENROL_PATH: [{"status": 500, "body": "  overloaded \n"}]}), download_site(), tracker()],
+     False, [], ENROLLING + "Received a not valid return code from enroll service: overloaded", [], "nothing"),
+    ("backend_certificate_503",
+     [backend(behaviour={CERTS_PATH: [{"status": 503, "body": "busy"}]}), download_site(), tracker()],
+     False, [], CHECKING + "Received a not valid return code from renew service: busy", [], "enrolled"),
+    ("backend_redirect_loop", [backend(behaviour={ENROL_PATH: redirect(ENROL_PATH, 30)}), download_site(), tracker()],
+     True, [], ENROLLING + 'Post "' + API + ENROL_PATH + '": stopped after 10 redirects', THREE_ATTEMPTS, "nothing"),
+    # The OTP travels in the enrolment's header: never over plain http.
+    ("backend_redirect_to_http",
+     [backend(behaviour={ENROL_PATH: redirect("http://api.orvexagent.example" + ENROL_PATH)}),
+      backend(name="plain_api", port=80, cert=None), download_site(), tracker()], False, [],
+     re.compile("^" + re.escape(ENROLLING + 'Post "') + "https?://api.orvexagent.example/agent/agent/"
+                + re.escape('": redirect to a forbidden scheme refused') + "$"), ONE_ATTEMPT, "nothing"),
+]
+
+DOWNLOAD_ROOT = "https://download.orvexagent.example/"
+UNTRUSTED_UPDATER_URL = "https://download.orvexagent.example:8443" + UPDATER_URL_PATH
+DOWNLOAD_CASES = [
+    ("download_refused", [backend(), tracker()], True, OLD_UPDATER, UNREACHABLE + DOWNLOAD_ROOT, [], "old updater"),
+    ("download_wrong_host", [backend(), fault_download(cert="wrong-host"), tracker()], True, OLD_UPDATER,
+     UNREACHABLE + DOWNLOAD_ROOT, [], "old updater"),
+    ("download_untrusted_ca", [backend(), fault_download(cert="untrusted"), tracker()], True, OLD_UPDATER,
+     UNREACHABLE + DOWNLOAD_ROOT, [], "old updater"),
+    ("download_reset_in_body", [backend(), fault_download(updater_get=[dict(UPDATER, cut_after=50000)]), tracker()],
+     False, OLD_UPDATER, transport(SETUP, "Get", UPDATER_URL), [], "old updater"),
+    ("download_stalls_in_body", [backend(), fault_download(updater_get=[dict(UPDATER, stall_after=50000)]), tracker()],
+     True, OLD_UPDATER, transport(SETUP, "Get", UPDATER_URL), [], "old updater"),
+    ("download_redirects_to_untrusted_tls",
+     [backend(), fault_download(updater_head=[{"status": 302, "headers": {"Location": UNTRUSTED_UPDATER_URL}}],
+                                updater_get=[{"status": 302, "headers": {"Location": UNTRUSTED_UPDATER_URL}}]),
+      fault_download(name="untrusted_download", port=8443, cert="untrusted"), tracker()], False, OLD_UPDATER,
+     transport(SETUP, "Get", UNTRUSTED_UPDATER_URL), [], "old updater"),
+    ("download_5xx_then_whole",
+     [backend(), fault_download(updater_head=[{"status": 503}, UPDATER],
+                                updater_get=[{"status": 500}] * 3 + [UPDATER]), tracker()],
+     False, OLD_UPDATER, None, [], "installed"),
+    ("download_500_throughout", [backend(), fault_download(updater_get=[{"status": 500}]), tracker()], False,
+     OLD_UPDATER, SETUP + "not-2xx response during GET request to " + UPDATER_URL + ": 500 Internal Server Error",
+     [], "old updater"),
+    ("download_redirect_loop",
+     [backend(), fault_download(updater_head=[{"status": 302, "headers": {"Location": UPDATER_URL_PATH}}],
+                                updater_get=[{"status": 302, "headers": {"Location": UPDATER_URL_PATH}}]),
+      tracker()], False, OLD_UPDATER, SETUP + 'Get "' + UPDATER_URL + '": stopped after 10 redirects', [],
+     "old updater"),
+    ("download_redirect_to_http",
+     [backend(), fault_download(updater_get=[{"status": 302, "headers": {
+         "Location": "http://download.orvexagent.example" + UPDATER_URL_PATH}}]),
+      fault_download(name="http_download", port=80, cert=None), tracker()], False, OLD_UPDATER,
+     None, [], "installed"),
+]
+
+# The tracker fails while the installer reports a refused enrolment: (name, tracker service or
+# None, the reason after "Failed to fire hook: ").
+ENVELOPE_URL = "https://errors.orvexagent.example/api/42/envelope/"
+TRACKER_CASES = [
+    ("tracker_refused", None, 'Post "' + ENVELOPE_URL + '": dial tcp 127.0.0.4:443: connect: connection refused'),
+    ("tracker_reset_in_body", fault_tracker([{"body": "x" * 100, "cut_after": 10}]),
+     re.compile(re.escape('Post "' + ENVELOPE_URL + '": ') + ".+")),
+    ("tracker_stalls", fault_tracker([{"stall_before": 3600}]), "no response from sentry server in 4s"),
+    ("tracker_wrong_host", tracker(cert="wrong-host"), re.compile(re.escape('Post "' + ENVELOPE_URL + '": ') + ".+")),
+    ("tracker_untrusted_ca", tracker(cert="untrusted"), re.compile(re.escape('Post "' + ENVELOPE_URL + '": ') + ".+")),
+    ("tracker_503", fault_tracker([{"status": 503}]), "sentry server answered 503 Service Unavailable"),
+    ("tracker_redirect_loop", fault_tracker([{"status": 307, "headers": {"Location": "/api/42/envelope/"}}]),
+     'Post "' + ENVELOPE_URL + '": stopped after 10 redirects'),
+    ("tracker_redirect_to_http",
+     fault_tracker([{"status": 307, "headers": {"Location": "http://errors.orvexagent.example/api/42/envelope/"}}]),
+     re.compile(".+")),
+]
+
+
+def scenarios():
+    specs = []
+    for name, services, fast, machine, _, _, _ in BACKEND_CASES + DOWNLOAD_CASES:
+        specs.append(scenario(name, [faults.run()], fast=fast, services=services, machine=machine))
+    for name, service, _ in TRACKER_CASES:
+        services = [backend(otps=[]), download_site()] + ([service] if service else [])
+        if name == "tracker_redirect_to_http":
+            services.append(tracker(name="plain_tracker", port=80, cert=None))
+        specs.append(scenario(name, [faults.run()], services=services))
+    return specs
+
+
+def setUpModule():
+    FaultChecks.OUTCOMES.update(faults.run_scenarios(scenarios()))
+
+
+class NetworkFaultTest(FaultChecks):
+    def check_cases(self, cases):
+        for name, _, fast, _, message, stderr, left in cases:
+            with self.subTest(name):
+                outcome = self.outcome(name)
+                run = outcome.runs[0]
+                if message is None:
+                    self.assertEqual(run.status, 0, outcome.diagnostics())
+                    self.assertEqual(run.stderr, "")
+                    self.assertEqual(run.messages[-1], "First update result: updater ran\n")
+                else:
+                    self.assert_fatal_end(outcome, 0, message, stderr, fast=fast)
+                self.check_left(run, left)
+                for other in ("untrusted_api", "untrusted_download"):
+                    self.assertEqual(run.requests.get(other, []), [], "no request passes a failed handshake")
+                self.assert_every_run_clean(outcome)
+
+    def check_left(self, run, left):
+        if left == "nothing":
+            for name in (".machine_state", "agent.csr", "agent.key"):
+                self.assertFalse(run.exists(ETC + name), name)
+        elif left == "enrolled":
+            self.assertEqual(run.state(), new_state())
+            self.assertFalse(run.exists(ETC + "agent.pem"))
+        elif left == "old updater":
+            self.assertEqual(run.file(UPDATER_PATH), OLD["updater"])
+            self.assertEqual(run.mode(UPDATER_PATH), 0o700)
+            self.assertEqual(run.systemctl, [])
+        else:
+            self.assert_installed(run)
+
+    def test_backend_faults(self):
+        self.check_cases(BACKEND_CASES)
+
+    def test_download_site_faults(self):
+        self.check_cases(DOWNLOAD_CASES)
+        run = self.outcome("download_redirect_to_http").runs[0]
+        self.assertEqual([r["method"] for r in run.requests["http_download"]], ["GET"])
+
+    def test_tracker_faults_cost_only_the_report(self):
+        for name, _, reason in TRACKER_CASES:
+            with self.subTest(name):
+                outcome = self.outcome(name)
+                run = outcome.runs[0]
+                if not isinstance(reason, re.Pattern):
+                    reason = re.compile(re.escape(reason))
+                self.assert_fatal_end(outcome, 0, DENIED, [re.compile("^" + re.escape(HOOK) + reason.pattern + "$")],
+                                      report=name == "tracker_redirect_to_http")
+                self.assertFalse(run.exists(STATE_FILE))
+                self.assert_every_run_clean(outcome)
+
+
+if __name__ == "__main__":
+    unittest.main()
