@@ -37,7 +37,7 @@ void InitErrorReporting(std::string_view dsn_text, Logger& logger) {
 
   auto hook = NewSentryHook(dsn_text, std::move(context), {Level::kPanic, Level::kFatal, Level::kError});
   if (!hook) return;  // no error reporting for this run; start-up goes on quietly
-  (*hook)->SetTimeout(ScaledLimit(std::chrono::seconds(4)));
+  (*hook)->SetTimeout(std::chrono::seconds(4));
   logger.AddHook(*hook);
 }
 
