@@ -18,7 +18,8 @@ Status SetupUpdate(const AgentState&) {
 }
 
 Result<std::string> FirstUpdate(const AgentState&) {
-  ShellResult result = ExecuteShell(kUpdaterPath, std::chrono::seconds(300));
+  // The updater's run limit is one of the long waits that a test build may shorten.
+  ShellResult result = ExecuteShell(kUpdaterPath, ScaledLimit(std::chrono::seconds(300)));
   if (!result.err) return Fail(result.err.error());
   return std::move(result.stdout);
 }
