@@ -79,8 +79,9 @@ std::pair<std::string_view, size_t> LineAt(std::string_view text, size_t pos) {
   return {line, next};
 }
 
-// The block whose BEGIN marker starts at `begin`, if it is well formed.
-std::optional<PemBlock> BlockAt(std::string_view text, size_t begin) {
+// The block whose BEGIN marker starts at `begin`, if it is well formed. `next_begin` is where
+// the next BEGIN line starts (its line break), or npos.
+std::optional<PemBlock> BlockAt(std::string_view text, size_t begin, size_t next_begin) {
   auto [type_line, pos] = LineAt(text, begin + kBegin.size());
   if (!type_line.ends_with(kDashes)) return std::nullopt;
   std::string_view type = type_line.substr(0, type_line.size() - kDashes.size());
@@ -98,7 +99,11 @@ std::optional<PemBlock> BlockAt(std::string_view text, size_t begin) {
     body_end = pos;
     trailer = pos + kEnd.size();
   } else {
-    size_t at = text.find("\n-----END ", pos);
+    // A BEGIN line inside the body would make it malformed ('-' is not base64), so the END
+    // line is looked for only before the next one: the search stays linear over a text
+    // full of unfinished blocks.
+    const std::string_view scope = pos <= next_begin ? text.substr(0, next_begin) : text;
+    size_t at = scope.find("\n-----END ", pos);
     if (at == std::string_view::npos) return std::nullopt;
     body_end = at;
     trailer = at + 1 + kEnd.size();
@@ -130,8 +135,9 @@ std::optional<PemBlock> FindFirstPemBlock(std::string_view text) {
   size_t begin = text.starts_with(kBegin) ? 0 : text.find("\n-----BEGIN ");
   while (begin != std::string_view::npos) {
     if (text[begin] == '\n') ++begin;
-    if (auto block = BlockAt(text, begin)) return block;
-    begin = text.find("\n-----BEGIN ", begin);
+    const size_t next_begin = text.find("\n-----BEGIN ", begin);
+    if (auto block = BlockAt(text, begin, next_begin)) return block;
+    begin = next_begin;
   }
   return std::nullopt;
 }
