@@ -129,9 +129,10 @@ TRACKER_CASES = [
     ("tracker_503", fault_tracker([{"status": 503}]), "sentry server answered 503 Service Unavailable"),
     ("tracker_redirect_loop", fault_tracker([{"status": 307, "headers": {"Location": "/api/42/envelope/"}}]),
      'Post "' + ENVELOPE_URL + '": stopped after 10 redirects'),
+    # A report holds no secret: it follows the redirect and is delivered over http.
     ("tracker_redirect_to_http",
      fault_tracker([{"status": 307, "headers": {"Location": "http://errors.orvexagent.example/api/42/envelope/"}}]),
-     re.compile(".+")),
+     None),
 ]
 
 
@@ -142,7 +143,7 @@ def scenarios():
     for name, service, _ in TRACKER_CASES:
         services = [backend(otps=[]), download_site()] + ([service] if service else [])
         if name == "tracker_redirect_to_http":
-            services.append(tracker(name="plain_tracker", port=80, cert=None))
+            services.append(tracker(name="http_tracker", port=80, cert=None))
         specs.append(scenario(name, [faults.run()], services=services))
     return specs
 
@@ -195,10 +196,14 @@ class NetworkFaultTest(FaultChecks):
             with self.subTest(name):
                 outcome = self.outcome(name)
                 run = outcome.runs[0]
+                if reason is None:
+                    self.assert_fatal_end(outcome, 0, DENIED, [], report=False)
+                    self.assertEqual(run.stderr, "")
+                    continue
                 if not isinstance(reason, re.Pattern):
                     reason = re.compile(re.escape(reason))
                 self.assert_fatal_end(outcome, 0, DENIED, [re.compile("^" + re.escape(HOOK) + reason.pattern + "$")],
-                                      report=name == "tracker_redirect_to_http")
+                                      report=False)
                 self.assertFalse(run.exists(STATE_FILE))
                 self.assert_every_run_clean(outcome)
 
