@@ -35,7 +35,7 @@ COUNTS = {
     "download_small": (2, 1),
     "log": (5, 1),
     "install": (10, 1),
-    "fleet_rounds": (3, 1),
+    "fleet_rounds": (2, 1),
     "fleet_machines": (50, 5),
 }
 
@@ -82,10 +82,14 @@ def secs(seconds):
 
 def row_startup(build, quick):
     runs = count("startup", quick)
-    r = in_sandbox("startup", [runs, os.path.join(build, "orvexagent-setup"), os.path.join(build, "bench", "static_hello")])
-    ours, theirs = median(r["ours"]), median(r["theirs"])
+    r = in_sandbox("startup", [runs, os.path.join(build, "orvexagent-setup"), os.path.join(build, "bench", "static_hello"),
+                               os.path.join(build, "bench", "library_floor")])
+    if not r.get("ours"):
+        return Row("Start-up", "-", "-", "-", "ratio <= 3", False, failures_note(r))
+    ours, theirs, floor = median(r["ours"]), median(r["theirs"]), median(r["floors"])
     ratio = ours / theirs
-    notes = "%d pairs in one sandbox; version mode exits %s" % (runs, r.get("statuses"))
+    notes = ("%d pairs in one sandbox; an empty program linked with the installer's libraries takes %s "
+             "(%.2fx the reference)" % (runs, ms(floor), floor / theirs))
     notes = failures_note(r) or notes
     return Row("Start-up", ms(ours), ms(theirs), "%.2f" % ratio, "ratio <= 3", ratio <= 3 and not r["failures"], notes)
 
@@ -94,7 +98,7 @@ def row_key(build, quick):
     runs = count("key", quick)
     with tempfile.TemporaryDirectory(prefix="orvex-bench-") as work:
         out = os.path.join(work, "key.json")
-        subprocess.run([os.path.join(build, "bench", "key_csr_bench"), "--benchmark_filter=BM_CreateCSRKEYThenOpenssl$",
+        subprocess.run([os.path.join(build, "bench", "key_csr_bench"), "--benchmark_filter=BM_CreateCSRKEYThenOpenssl/",
                         "--benchmark_repetitions=%d" % runs, "--benchmark_out_format=json", "--benchmark_out=" + out],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(out) as f:

@@ -29,21 +29,23 @@ OTP = "bench-otp-1234"
 SANDBOX_HARDWARE_ADDRESS = "02:00:5e:10:20:30"
 
 
-def startup(result, runs, installer, hello):
+def startup(result, runs, installer, hello, floor):
     """A: the installer's version mode. B: `id -u` (the one program it starts) and a static
-    hello, one after the other."""
-    ours, theirs, statuses = [], [], set()
+    hello, one after the other. Also, in the same turn: a program that does nothing but load
+    the installer's shared libraries."""
+    ours, theirs, floors, statuses = [], [], [], set()
     for _ in range(runs):
         a = run_timed([installer, "-version", "-uninteractive"])
         id_u = run_timed(["id", "-u"])
         hello_run = run_timed([hello])
+        floors.append(run_timed([floor]).seconds)
         ours.append(a.seconds)
         theirs.append(id_u.seconds + hello_run.seconds)
         statuses.add(a.status)
         if id_u.status != 0 or hello_run.status != 0:
             result["failures"].append("reference failed: id -u %d, hello %d" % (id_u.status, hello_run.status))
     version = subprocess.run([installer, "-version", "-uninteractive"], capture_output=True, text=True)
-    result.update(ours=ours, theirs=theirs, statuses=sorted(statuses), version_output=version.stdout.strip())
+    result.update(ours=ours, theirs=theirs, floors=floors, statuses=sorted(statuses), version_output=version.stdout.strip())
 
 
 def start_site(work, docroot):
@@ -78,7 +80,12 @@ def download(result, runs, small_runs, driver):
                                          ("theirs", ["curl", "-sSf", "-o"], "theirs.bin")):
                     target = os.path.join(out, path)
                     full = argv + [target] if side == "ours" else argv + [target, url]
-                    timed = run_timed(full)
+                    # The peak from GNU time: a child of this process would report Python's own
+                    # peak, which its memory counters inherit until exec.
+                    rss_file = os.path.join(work, "rss")
+                    timed = run_timed(["/usr/bin/time", "-f", "%M", "-o", rss_file] + full)
+                    with open(rss_file) as f:
+                        timed.max_rss_kib = int(f.read().split()[-1])
                     got = os.path.getsize(target) if os.path.exists(target) else -1
                     if timed.status != 0 or got != sizes[name]:
                         result["failures"].append("%s %s: status %d, %d bytes of %d"
@@ -241,7 +248,7 @@ def main():
     result = {"failures": []}
     try:
         if row == "startup":
-            startup(result, int(args[0]), args[1], args[2])
+            startup(result, int(args[0]), args[1], args[2], args[3])
         elif row == "download":
             download(result, int(args[0]), int(args[1]), args[2])
         elif row == "log":

@@ -1,7 +1,9 @@
 """Timing of whole processes for bench/run, on the host and inside sandboxes.
 
 run_timed starts a program with os.posix_spawn (no shell, no Python start-up in between) and
-reaps it with os.wait4, so the figures are the child's wall time and its peak resident memory.
+reaps it with os.wait4, so the figures are the child's wall time and exit status. (The peak
+resident memory that wait4 reports includes this process's own at the time of the spawn: use
+GNU time for a program's own peak.)
 """
 
 import os
