@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "libs/common/fake_clock.h"
 #include "libs/common/log_test_util.h"
@@ -19,6 +18,17 @@ using testing::TempDir;
 
 const AgentState kState{
     .MachineID = "4f1c", .Enabled = true, .Name = "host \"one\"", .UpdateChannel = "quality"};
+
+// xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx in lower-case hexadecimal.
+bool IsVersion4Uuid(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
+}
 
 class AgentLogTest : public ::testing::Test {
  protected:
@@ -165,9 +175,8 @@ TEST(AgentLogStartupTest, EachStartHasItsOwnUuidAndAPrivateLogDirectory) {
               fs::exists(dir / "opt/log/x.bin-2024-05-06T07-08-09.000.log.gz"));
 
   ASSERT_TRUE(ConfigureAgentLog(dir / "opt/log", "./x.bin").has_value());
-  const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  EXPECT_TRUE(std::regex_match(first, v4)) << first;
-  EXPECT_TRUE(std::regex_match(ExecutionUUID(), v4)) << ExecutionUUID();
+  EXPECT_TRUE(IsVersion4Uuid(first)) << first;
+  EXPECT_TRUE(IsVersion4Uuid(ExecutionUUID())) << ExecutionUUID();
   EXPECT_NE(ExecutionUUID(), first);
 
   testing::WriteFile(dir / "file", "");
