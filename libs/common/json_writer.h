@@ -1,5 +1,5 @@
 // The program's one JSON encoder, with the escaping of the agent's records: the standard
-// escapes (\" \\ \b \f \n \r \t), < > & as \u003c \u003e \u0026, U+2028/U+2029 as \u2028/\u2029, other
+// escapes (\" \\ \n \r \t), < > & as \u003c \u003e \u0026, U+2028/U+2029 as \u2028/\u2029, other
 // control characters as \u00xx (lower-case hex), and every byte that is not valid UTF-8 as \ufffd. Pure
 // functions: safe from any thread.
 #pragma once

@@ -16,7 +16,9 @@ TEST(JsonStringTest, EscapesAsTheRecordsRequire) {
       {"empty", "", R"("")"},
       {"plain ascii and DEL stay", "abc 123 ~\x7f", "\"abc 123 ~\x7f\""},
       {"quote and backslash", R"(a"b\c)", R"("a\"b\\c")"},
-      {"short escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"short escapes", "\n\r\t", R"("\n\r\t")"},
+      // Stored state files and log consumers expect the six-character forms of these two.
+      {"backspace and form feed in hex", "\b\f", R"("\u0008\u000c")"},
       {"other controls in lower-case hex", std::string("\x00\x01\x1f\x0b", 4),
        R"("\u0000\u0001\u001f\u000b")"},
       {"html characters", "<a href=x>&amp;</a>", R"("\u003ca href=x\u003e\u0026amp;\u003c/a\u003e")"},

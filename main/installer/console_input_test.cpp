@@ -6,7 +6,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace orvex {
 namespace {
@@ -56,10 +58,17 @@ TEST(ConsoleInputTest, SecretOnATerminalIsNotEchoedAndSettingsAreRestored) {
   termios before{};
   ASSERT_EQ(::tcgetattr(slave, &before), 0);
   ASSERT_TRUE(before.c_lflag & ECHO);
+  // The terminal echoes at typing time, so type only once the reader has switched echo off.
+  Result<std::string> line = Fail("not read");
+  std::thread reader([&] { line = ReadConsoleLine(slave, /*hide_echo=*/true); });
+  for (int i = 0; i < 5000; ++i) {
+    termios now{};
+    if (::tcgetattr(slave, &now) == 0 && !(now.c_lflag & ECHO)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   const std::string typed = "s3cret\r";  // the terminal turns Enter into a line feed
   ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-
-  auto line = ReadConsoleLine(slave, /*hide_echo=*/true);
+  reader.join();
   ASSERT_TRUE(line.has_value()) << line.error().Text();
   EXPECT_EQ(*line, "s3cret\n");
   termios after{};

@@ -68,8 +68,7 @@ int RunDriver(InstallerRun& run) {
 
 int RunInstaller(int argc, char** argv) {
   KeepStandardDescriptorsOpen();
-  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-  if (auto started = initAgentLog(program); !started) {
+  if (auto started = initAgentLog(ProgramPath(argc, argv)); !started) {
     WriteStderr(started.error().Text() + "\n");
     EndProcess(2);
   }
