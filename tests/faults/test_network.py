@@ -197,8 +197,8 @@ class NetworkFaultTest(FaultChecks):
                 outcome = self.outcome(name)
                 run = outcome.runs[0]
                 if reason is None:
-                    self.assert_fatal_end(outcome, 0, DENIED, [], report=False)
-                    self.assertEqual(run.stderr, "")
+                    self.assert_fatal_end(outcome, 0, DENIED, [], report=True)
+                    self.assert_every_run_clean(outcome)
                     continue
                 if not isinstance(reason, re.Pattern):
                     reason = re.compile(re.escape(reason))
