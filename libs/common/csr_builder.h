@@ -34,8 +34,4 @@ Result<std::string> EncodeRequestSubject(const settings::CsrSubject& subject, st
 /// signed with SHA-512 and `key`, together with the key, both as PEM.
 Result<CsrAndKey> SignRequest(EVP_PKEY& key, std::string_view subject_der, std::string_view email);
 
-/// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
-/// U+10FFFF).
-bool IsValidUtf8(std::string_view text);
-
 }  // namespace orvex

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/common/csr_builder.h"
+#include "libs/common/utf8.h"
 
 namespace orvex {
 namespace {

@@ -2,39 +2,12 @@
 
 #include <cstdint>
 
+#include "libs/common/utf8.h"
+
 namespace orvex {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at the start of `s`. Returns its length, or 0 when the bytes
-// are not valid UTF-8 (overlong forms, surrogates and values above U+10FFFF included).
-size_t ValidSequenceLength(std::string_view s, uint32_t& rune) {
-  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  const uint8_t c = b(0);
-  if (c < 0x80) {
-    rune = c;
-    return 1;
-  }
-  size_t n;
-  uint32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, rune = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, rune = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, rune = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (b(i) & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return n;
-}
 
 void AppendUnicodeEscape(std::string& out, uint32_t code) {
   out += "\\u";
@@ -69,7 +42,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
       continue;
     }
     uint32_t rune = 0;
-    const size_t n = ValidSequenceLength(text.substr(i), rune);
+    const size_t n = Utf8SequenceLength(text.substr(i), rune);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
