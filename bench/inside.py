@@ -236,7 +236,8 @@ def fleet(result, runs, count, installer, updater):
                 result["failures"].append("openssl genrsa failed")
             theirs.append(time.perf_counter() - began)
         with open(os.path.join(work, "backend-requests.jsonl")) as f:
-            enrolments = sum(1 for line in f if json.loads(line)["method"] == "POST")
+            requests = [json.loads(line) for line in f if line.strip()]
+        enrolments = sum(1 for r in requests if r["method"] == "POST" and r["path"] == "/agent/agent/")
     finally:
         for process in started:
             standins.stop(process)
