@@ -146,9 +146,12 @@ def row_log(build, quick):
         return Row("Log", "-", "-", "-", "records/s ratio >= 0.5", False, failures_note(r))
     ours, theirs = records / median(r["ours"]), records / median(r["theirs"])
     ratio = ours / theirs
+    flushed = records / median(r["flushed"])
     notes = ("%d pairs of %d records; backups left %s; kept records (unbroken, ending with the last) ours %s, "
-             "spdlog %s" % (runs, records, sorted(set(r["backups_left"])), sorted(set(r["kept_ours"])),
-                            sorted(set(r["kept_theirs"]))))
+             "spdlog %s; spdlog flushing each record to the file and standard output as ours does: "
+             "%.0f rec/s (ours / that = %.2f)"
+             % (runs, records, sorted(set(r["backups_left"])), sorted(set(r["kept_ours"])),
+                sorted(set(r["kept_theirs"])), flushed, ours / flushed))
     if r["failures"]:
         notes = failures_note(r) + "; " + notes
     return Row("Log", "%.0f rec/s" % ours, "%.0f rec/s" % theirs, "%.2f" % ratio,

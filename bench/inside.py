@@ -125,9 +125,11 @@ def check_window(kind, numbers, count, backups, result):
 
 def log(result, runs, log_bench, count):
     """A: `count` Log records through the agent log (file with rotation and compression, then
-    standard output on /dev/null). B: the same JSON lines through spdlog's rotating file sink."""
+    standard output on /dev/null). B: the same JSON lines through spdlog's rotating file sink.
+    C (for the notes only): spdlog writing and flushing each record to the file and to standard
+    output at once, the guarantee A gives."""
     spdlog_dir = "/tmp/bench-spdlog"
-    ours, theirs, kept_ours, kept_theirs, backups_left = [], [], [], [], []
+    ours, theirs, flushed, kept_ours, kept_theirs, backups_left = [], [], [], [], [], []
     for _ in range(runs):
         shutil.rmtree(AGENT_LOG_DIR, ignore_errors=True)
         a = run_timed([log_bench, "agent", str(count)])
@@ -150,9 +152,16 @@ def log(result, runs, log_bench, count):
         backups = sorted((n for n in names if n != "orvexagent-setup.log"), reverse=True)  # .3 is oldest
         paths = [os.path.join(spdlog_dir, n) for n in backups + ["orvexagent-setup.log"]]
         kept_theirs.append(check_window("spdlog", read_records(paths), count, backups, result))
+
+        shutil.rmtree(spdlog_dir, ignore_errors=True)
+        os.makedirs(spdlog_dir)
+        c = run_timed([log_bench, "spdlog-flushed", str(count), os.path.join(spdlog_dir, "orvexagent-setup.log")])
+        if c.status != 0:
+            result["failures"].append("flushed spdlog run: status %d" % c.status)
         ours.append(a.seconds)
         theirs.append(b.seconds)
-    result.update(ours=ours, theirs=theirs, kept_ours=kept_ours, kept_theirs=kept_theirs,
+        flushed.append(c.seconds)
+    result.update(ours=ours, theirs=theirs, flushed=flushed, kept_ours=kept_ours, kept_theirs=kept_theirs,
                   backups_left=backups_left, count=count)
 
 

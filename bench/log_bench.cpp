@@ -4,10 +4,13 @@
 //                                    three gzip backups, then standard output)
 //   log_bench spdlog COUNT FILE      the same JSON lines through spdlog's rotating file sink,
 //                                    rotated at 1 MiB with three backups
+//   log_bench spdlog-flushed COUNT FILE  the same, but each record also to standard output and
+//                                    both flushed at once, as the agent log does (no gzip)
 // Record i carries the message "bench record <i>" (i from 1), so that a reader of the files
 // can tell whether any record in the kept window went missing. Only the agent mode writes under
 // /opt: run it in the test sandbox.
 #include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
@@ -50,8 +53,12 @@ std::string SpdlogPattern() {
          "\"time\":\"%Y-%m-%dT%H:%M:%SZ\"}";
 }
 
-int RunSpdlog(long count, const std::string& file) {
+int RunSpdlog(long count, const std::string& file, bool flushed) {
   auto logger = spdlog::rotating_logger_mt("bench", file, kMaxFileSize, kBackups);
+  if (flushed) {
+    logger->sinks().push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    logger->flush_on(spdlog::level::info);
+  }
   logger->set_pattern(SpdlogPattern(), spdlog::pattern_time_type::utc);
   for (long i = 1; i <= count; ++i) logger->info("bench record {}", i);
   logger->flush();
@@ -64,7 +71,9 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const long count = argc > 2 ? std::atol(argv[2]) : 0;
   if (mode == "agent" && argc == 3 && count > 0) return RunAgent(count);
-  if (mode == "spdlog" && argc == 4 && count > 0) return RunSpdlog(count, argv[3]);
-  orvex::WriteStderr("usage: log_bench agent COUNT | log_bench spdlog COUNT FILE\n");
+  if ((mode == "spdlog" || mode == "spdlog-flushed") && argc == 4 && count > 0) {
+    return RunSpdlog(count, argv[3], mode == "spdlog-flushed");
+  }
+  orvex::WriteStderr("usage: log_bench agent COUNT | log_bench spdlog|spdlog-flushed COUNT FILE\n");
   return 2;
 }

@@ -19,6 +19,14 @@ constexpr Duration kMaxLogAge = std::chrono::hours(5 * 24);
 // Fixed at start-up, before any other thread exists; only read afterwards.
 WallTime execution_start;
 std::string execution_uuid;
+// The same in every record, so encoded once.
+std::string execution_start_json;
+std::string execution_uuid_json;
+
+const std::string& AgentVersionJson() {
+  static const std::string json = JsonString(settings::kAgentShortSha);
+  return json;
+}
 
 }  // namespace
 
@@ -52,6 +60,8 @@ Status ConfigureAgentLog(std::string_view log_dir, std::string_view program_path
   auto uuid = NewRandomUUID();
   if (!uuid) return std::unexpected(uuid.error());
   execution_uuid = *uuid;
+  execution_start_json = JsonString(FormatRfc3339(execution_start, /*utc=*/true));
+  execution_uuid_json = JsonString(execution_uuid);
 
   Logger& logger = AgentLogger();
   if (auto made = MakeDirectories(log_dir, 0777, /*agent_private=*/true); !made) return made;
@@ -85,9 +95,10 @@ void Log(uint32_t level, std::string_view message, std::string_view module, Agen
   Fields fields{
       {"agent_module", JsonString(module)},
       {"agent_state", StateToJson(state)},
-      {"agent_version", JsonString(settings::kAgentShortSha)},
-      {"execution_start", JsonString(FormatRfc3339(execution_start, /*utc=*/true))},
-      {"execution_uuid", JsonString(execution_uuid)},
+      {"agent_version", AgentVersionJson()},
+      {"execution_start", execution_start_json.empty() ? JsonString(FormatRfc3339(execution_start, true))
+                                                       : execution_start_json},
+      {"execution_uuid", execution_uuid_json.empty() ? JsonString(execution_uuid) : execution_uuid_json},
   };
   switch (level) {
     case 0:

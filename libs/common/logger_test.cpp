@@ -164,6 +164,8 @@ TEST(JsonFormatterTest, FieldsAndOwnMembersInByteOrder) {
                 .time = WallTime(std::chrono::seconds(1714979289)),
                 .fields = {{"time", "1"},
                            {"msg", "\"shadow\""},
+                           {"fields.msg", "\"hidden by the renamed msg\""},
+                           {"fields.other", "3"},
                            {"level", "null"},
                            {"Zeta", "true"},
                            {"_x", "[]"},
@@ -175,7 +177,7 @@ TEST(JsonFormatterTest, FieldsAndOwnMembersInByteOrder) {
   ASSERT_TRUE(local.has_value());
   EXPECT_EQ(*local,
             "{\"Zeta\":true,\"_x\":[],\"agent_state\":{\"MachineID\":\"m\",\"Enabled\":false},"
-            "\"fields.level\":null,\"fields.msg\":\"shadow\",\"fields.time\":1,\"level\":\"warning\","
+            "\"fields.level\":null,\"fields.msg\":\"shadow\",\"fields.other\":3,\"fields.time\":1,\"level\":\"warning\","
             "\"msg\":\"a\\u003cb\",\"time\":\"2024-05-06T16:08:09+09:00\",\"\xc3\xa9\":2}\n");
 
   UTCFormatter utc(std::make_shared<JsonFormatter>(TimeLayout::kRfc1123));

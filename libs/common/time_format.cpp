@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 namespace orvex {
 namespace {
@@ -67,16 +68,39 @@ uint64_t PrependFraction(std::string& out, uint64_t v, int prec) {
   return v;
 }
 
+// `value` (0 <= value < 10^width) in exactly `width` digits.
+void AppendDigits(std::string& out, int value, int width) {
+  char digits[4];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, static_cast<size_t>(width));
+}
+
 void PrependInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
 
 }  // namespace
 
 std::string FormatRfc3339(WallTime t, bool utc) {
   const std::tm tm = Broken(t, utc);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = buf;
+  // Written digit by digit: every log record carries one of these.
+  std::string out;
+  out.reserve(26);
+  const int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d", year);
+    out = buf;
+  } else {
+    AppendDigits(out, year, 4);
+  }
+  for (const auto& [separator, value] :
+       {std::pair{'-', tm.tm_mon + 1}, std::pair{'-', tm.tm_mday}, std::pair{'T', tm.tm_hour},
+        std::pair{':', tm.tm_min}, std::pair{':', tm.tm_sec}}) {
+    out += separator;
+    AppendDigits(out, value, 2);
+  }
   out += utc || tm.tm_gmtoff == 0 ? "Z" : Offset(tm.tm_gmtoff, /*colon=*/true);
   return out;
 }
