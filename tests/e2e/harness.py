@@ -140,12 +140,14 @@ def run_scenario(spec):
             return Outcome(json.load(f))
 
 
-def run_scenarios(specs, jobs=None):
-    """Runs scenarios in parallel sandboxes; returns {name: Outcome or the exception}."""
+def run_scenarios(specs, jobs=None, run=None):
+    """Runs scenarios in parallel sandboxes, each with `run` (run_scenario by default); returns
+    {name: Outcome or the exception}."""
     jobs = jobs or int(os.environ.get("ORVEX_E2E_JOBS", "4"))
+    run = run or run_scenario
     results = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        futures = {pool.submit(run_scenario, spec): spec["name"] for spec in specs}
+        futures = {pool.submit(run, spec): spec["name"] for spec in specs}
         for future in concurrent.futures.as_completed(futures):
             try:
                 results[futures[future]] = future.result()

@@ -8,7 +8,6 @@ the build whose time limits are divided by 100; the others run the default build
 """
 
 import base64
-import concurrent.futures
 import json
 import os
 import re
@@ -133,30 +132,11 @@ def run_scenarios(specs):
     only = os.environ.get("ORVEX_FAULTS_ONLY")  # a regular expression over scenario names
     if only:
         specs = [s for s in specs if re.search(only, s["name"])]
-    jobs = int(os.environ.get("ORVEX_E2E_JOBS", "4"))
-    results = {}
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        futures = {pool.submit(run_scenario, spec): spec["name"] for spec in specs}
-        for future in concurrent.futures.as_completed(futures):
-            try:
-                results[futures[future]] = future.result()
-            except Exception as error:  # the test of that scenario reports it
-                results[futures[future]] = error
-    return results
+    return harness.run_scenarios(specs, run=run_scenario)
 
 
 class FaultChecks(ScenarioChecks):
     OUTCOMES = {}
-
-    def outcome(self, name):
-        result = self.OUTCOMES.get(name)
-        if result is None:
-            self.skipTest("scenario %s not selected" % name)
-        if isinstance(result, Exception):
-            self.fail("scenario %s could not run: %s" % (name, result))
-        if result.setup_error:
-            self.fail(result.diagnostics())
-        return result
 
     def assert_every_run_clean(self, outcome):
         """What holds after every run of every case: no temporary file of ours anywhere, each
