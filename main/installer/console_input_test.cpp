@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 
@@ -85,6 +87,36 @@ TEST(ConsoleInputTest, SecretOnATerminalIsNotEchoedAndSettingsAreRestored) {
   EXPECT_NE(Drain(master).find("plain"), std::string::npos);
   ::close(master);
   ::close(slave);
+}
+
+TEST(ConsoleInputTest, EndingAtTheHiddenPromptGivesTheTerminalItsEchoBack) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)ReadConsoleLine(slave, /*hide_echo=*/true);
+      ::_exit(0);
+    }
+    bool hidden = false;
+    for (int i = 0; i < 5000 && !hidden; ++i) {
+      termios now{};
+      hidden = ::tcgetattr(slave, &now) == 0 && !(now.c_lflag & ECHO);
+      if (!hidden) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(hidden) << signal;
+    ::kill(child, signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "ends by the signal " << signal;
+    termios after{};
+    ASSERT_EQ(::tcgetattr(slave, &after), 0);
+    EXPECT_TRUE(after.c_lflag & ECHO) << signal;
+    ::close(master);
+    ::close(slave);
+  }
 }
 
 }  // namespace
