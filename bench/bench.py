@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
-from timing import median, run_timed, spread  # noqa: E402
+from timing import bootstrap_interval, median, run_timed, spread  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 SANDBOX_RUN = os.path.join(SOURCE_DIR, "tests", "sandbox", "sandbox-run")
@@ -30,11 +30,11 @@ GIB_MIB = 1024.0
 # Iterations per row: (full run, --quick).
 COUNTS = {
     "startup": (30, 5),
-    "key": (21, 2),
+    "key": (41, 2),
     "download": (3, 1),
     "download_small": (2, 1),
     "log": (5, 1),
-    "install": (10, 1),
+    "install": (15, 1),
     "fleet_rounds": (2, 1),
     "fleet_machines": (50, 5),
 }
@@ -111,8 +111,9 @@ def row_key(build, quick):
         return Row("Key and CSR", "-", "-", "-", "ratio <= 1.1", False, "FAILED: %s" % errors)
     ratio = median(ours) / median(theirs)
     (lo, hi), (tlo, thi) = spread(ours), spread(theirs)
-    notes = "%d pairs in-process (Google Benchmark); spread ours %.2f..%.2f s, openssl %.2f..%.2f s" % (
-        len(ours), lo, hi, tlo, thi)
+    ilo, ihi = bootstrap_interval(ours, theirs, lambda a, b: a / b)
+    notes = ("%d pairs in-process (Google Benchmark); spread ours %.2f..%.2f s, openssl %.2f..%.2f s; "
+             "90%% bootstrap interval of the ratio %.2f..%.2f" % (len(ours), lo, hi, tlo, thi, ilo, ihi))
     if errors:
         notes = "FAILED: %s; " % errors[:2] + notes
     return Row("Key and CSR", secs(median(ours)), secs(median(theirs)), "%.2f" % ratio, "ratio <= 1.1",
@@ -176,7 +177,9 @@ def row_install(build, quick):
             ours.append(run.elapsed)
         theirs.append(run_timed(["openssl", "genrsa", "-out", "/dev/null", "4096"]).seconds)
     mo, mt = median(ours), median(theirs)
-    notes = "%d pairs; installation: sandbox with stand-ins, activated machine, updater prints one line" % runs
+    dlo, dhi = bootstrap_interval(ours, theirs, lambda a, b: a - b) if ours else (float("nan"),) * 2
+    notes = ("%d pairs; installation: sandbox with stand-ins, activated machine, updater prints one line; "
+             "90%% bootstrap interval of ours - reference %+.2f..%+.2f s" % (runs, dlo, dhi))
     if failures:
         notes = "FAILED: %s; %s" % (failures[0].replace("\n", " "), notes)
     return Row("Installation", secs(mo), secs(mt), "%.2f" % (mo / mt), "ours <= reference + 0.5 s",

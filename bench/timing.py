@@ -38,3 +38,15 @@ def median(values):
 def spread(values):
     """(min, max) of the values."""
     return (min(values), max(values)) if values else (float("nan"), float("nan"))
+
+
+def bootstrap_interval(ours, theirs, statistic, rounds=2000, level=0.9):
+    """Interval (low, high) holding `level` of statistic(median(ours'), median(theirs')) over
+    resamples of both sides: how far chance alone (a random prime search, say) moves the
+    figure. Fixed seed: the same inputs always give the same interval."""
+    import random
+    rng = random.Random(1)
+    values = sorted(statistic(median(rng.choices(ours, k=len(ours))), median(rng.choices(theirs, k=len(theirs))))
+                    for _ in range(rounds))
+    cut = int(rounds * (1 - level) / 2)
+    return values[cut], values[rounds - 1 - cut]
