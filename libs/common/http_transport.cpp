@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -136,6 +137,15 @@ std::string DescribeFailure(CURL* curl, CURLcode code, const char* error_buffer,
 }
 
 }  // namespace
+
+std::string CaBundlePath(std::string_view root) {
+  for (std::string_view path : kCaBundlePaths) {
+    std::string candidate = std::string(root) + std::string(path);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+  }
+  return "";
+}
 
 std::string_view StandardReasonPhrase(long status) {
   switch (status) {
@@ -278,6 +288,8 @@ std::optional<int64_t> HttpResponse::ContentLength() const {
 struct HttpSession::Impl {
   HttpOptions options;
   CURL* curl = nullptr;
+  // A libcurl built for many distributions knows no bundle path that fits them all.
+  std::string ca_bundle = CaBundlePath();
 };
 
 HttpSession::HttpSession(HttpOptions options) : impl_(std::make_unique<Impl>()) {
@@ -307,12 +319,12 @@ HttpResult<HttpResponse> HttpSession::Perform(const HttpRequest& request, const 
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (!impl_->ca_bundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, impl_->ca_bundle.c_str());
   curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(
       curl, CURLOPT_CONNECTTIMEOUT_MS,
-      static_cast<long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(kConnectLimit).count()));
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectLimit).count()));
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);

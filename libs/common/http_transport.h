@@ -7,7 +7,8 @@
 // over to the next operation. A session belongs to one thread at a time; separate sessions
 // may be used from separate threads at once (libcurl is initialised once, thread-safely).
 //
-// Fixed on every request: TLS verified against the system's trusted roots, HTTP/2 offered
+// Fixed on every request: TLS verified against the system's trusted roots (the first
+// well-known CA bundle file that exists, see CaBundlePath), HTTP/2 offered
 // by ALPN, proxy from the standard environment variables, 30 s to connect, TCP keep-alive
 // every 30 s, and a stall limit: no byte received for 120 s fails the attempt (time limits
 // are divided by the test build's time divisor). libcurl's own "Accept", "Expect" and
@@ -89,6 +90,22 @@ struct HttpFailure {
 
 template <class T>
 using HttpResult = std::expected<T, HttpFailure>;
+
+/// The CA bundle files where distributions keep the system's trusted roots, in the order they
+/// are probed: Debian/Ubuntu, RHEL/Fedora (two), SUSE, then the others.
+inline constexpr std::string_view kCaBundlePaths[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/tls/cacert.pem",
+    "/etc/ssl/cert.pem",
+};
+
+/// The first of kCaBundlePaths that is (or links to) a regular file under `root` ("" is the
+/// machine's own root), as `root` + path; empty when there is none, and libcurl's built-in
+/// default applies. Any thread.
+std::string CaBundlePath(std::string_view root = "");
 
 /// The standard reason phrase of an HTTP status code ("Not Found"), empty when unknown.
 std::string_view StandardReasonPhrase(long status);
