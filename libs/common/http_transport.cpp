@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -52,7 +53,42 @@ struct Transfer {
   HttpResponse response;
   bool head_seen = false;  // a status line arrived
   std::optional<Error> sink_error;
+  // When the TLS handshake in progress began (steady clock), if one is in progress.
+  std::optional<std::chrono::steady_clock::time_point> handshake_started;
+  std::chrono::milliseconds handshake_limit{};
+  bool handshake_timed_out = false;
 };
+
+// Where the transfer of a TLS context is kept (an index of our own, so libcurl's are untouched).
+int TransferIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// OpenSSL tells when each handshake starts and ends; the progress callback below, which
+// libcurl calls at least once a second while it waits, ends one that takes too long.
+void OnTlsInfo(const SSL* ssl, int where, int /*ret*/) {
+  auto* t = static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), TransferIndex()));
+  if (t == nullptr) return;
+  if (where & SSL_CB_HANDSHAKE_START) t->handshake_started = std::chrono::steady_clock::now();
+  if (where & SSL_CB_HANDSHAKE_DONE) t->handshake_started.reset();
+}
+
+CURLcode OnTlsContext(CURL* /*curl*/, void* ssl_ctx, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_ex_data(ctx, TransferIndex(), user);
+  SSL_CTX_set_info_callback(ctx, OnTlsInfo);
+  return CURLE_OK;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.handshake_started && std::chrono::steady_clock::now() - *t.handshake_started > t.handshake_limit) {
+    t.handshake_timed_out = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -379,6 +415,12 @@ HttpResult<HttpResponse> HttpSession::Perform(const HttpRequest& request, const 
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
+  transfer.handshake_limit = opt.handshake_limit;
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, OnTlsContext);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
   const CURLcode code = curl_easy_perform(curl);
   if (code == CURLE_OK) {
@@ -401,6 +443,10 @@ HttpResult<HttpResponse> HttpSession::Perform(const HttpRequest& request, const 
     url = effective;
   }
   const std::string prefix = OperationWord(request.method) + " \"" + url + "\": ";
+  if (transfer.handshake_timed_out) {
+    return std::unexpected(
+        HttpFailure{HttpFailure::Kind::kTransport, Error(prefix + "net/http: TLS handshake timeout")});
+  }
   if (code == CURLE_URL_MALFORMAT) {
     return std::unexpected(
         HttpFailure{HttpFailure::Kind::kRejected,

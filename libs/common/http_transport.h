@@ -15,6 +15,7 @@
 // default form "Content-Type" headers are never sent.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,9 @@ struct HttpOptions {
   /// Redirects are followed for at most this many requests in a row: a redirect in answer
   /// to the last of them is an error ("stopped after 10 redirects"). 0: not followed.
   int max_requests = 10;
+  /// A TLS handshake (with the server or an https proxy) that takes longer fails the request
+  /// as "net/http: TLS handshake timeout". Shorter only in tests.
+  std::chrono::milliseconds handshake_limit = std::chrono::seconds(10);
 };
 
 struct HttpRequest {

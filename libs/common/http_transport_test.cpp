@@ -1,8 +1,14 @@
 // The transport against the stand-in backend over real TLS, inside the test sandbox.
 #include "libs/common/http_transport.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "tests/standins/standin_process.h"
 
@@ -89,6 +95,37 @@ TEST(HttpTransport, RedirectLimitStreamingAndBrokenBodies) {
     EXPECT_THAT(failed.error().error.Text(), ::testing::StartsWith(c.error)) << c.path;
     EXPECT_EQ(failed.error().status, c.status) << c.path;
   }
+}
+
+// A server that accepts connections (the kernel completes them) and never says a word.
+int SilentServer(const char* address) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(443);
+  ::inet_pton(AF_INET, address, &in.sin_addr);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || ::listen(fd, 16) != 0) return -1;
+  return fd;
+}
+
+TEST(HttpTransport, AHandshakeThatNeverEndsFailsAtItsLimit) {
+  ORVEX_IN_SANDBOX();
+  const int server = SilentServer("127.0.0.5");
+  ASSERT_GE(server, 0);
+  HttpOptions options;
+  options.handshake_limit = std::chrono::milliseconds(1500);
+  HttpSession session(options);
+  HttpRequest request;
+  request.url = "https://other.orvexagent.example/x";
+  auto silent = session.Perform(request);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind, HttpFailure::Kind::kTransport);
+  // Not the 30 s connection limit's text: the handshake limit ended it.
+  EXPECT_EQ(silent.error().error.Text(),
+            "Get \"https://other.orvexagent.example/x\": net/http: TLS handshake timeout");
+  ::close(server);
 }
 
 }  // namespace
