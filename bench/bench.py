@@ -80,18 +80,25 @@ def secs(seconds):
     return "%.2f s" % seconds
 
 
-def row_startup(build, quick):
+def row_startup(build, quick, release=None):
     runs = count("startup", quick)
-    r = in_sandbox("startup", [runs, os.path.join(build, "orvexagent-setup"), os.path.join(build, "bench", "static_hello"),
-                               os.path.join(build, "bench", "library_floor")])
+    args = [runs, os.path.join(build, "orvexagent-setup"), os.path.join(build, "bench", "static_hello"),
+            os.path.join(build, "bench", "library_floor")] + ([release] if release else [])
+    r = in_sandbox("startup", args)
     if not r.get("ours"):
-        return Row("Start-up", "-", "-", "-", "ratio <= 3", False, failures_note(r))
+        return [Row("Start-up", "-", "-", "-", "ratio <= 3", False, failures_note(r))]
     ours, theirs, floor = median(r["ours"]), median(r["theirs"]), median(r["floors"])
     ratio = ours / theirs
-    notes = ("%d pairs in one sandbox; an empty program linked with the installer's libraries takes %s "
-             "(%.2fx the reference)" % (runs, ms(floor), floor / theirs))
+    notes = ("%d pairs in one sandbox; this build loads Debian's shared libcurl and its 36 libraries: an empty "
+             "program linked with the installer's libraries takes %s (%.2fx the reference)" % (runs, ms(floor), floor / theirs))
     notes = failures_note(r) or notes
-    return Row("Start-up", ms(ours), ms(theirs), "%.2f" % ratio, "ratio <= 3", ratio <= 3 and not r["failures"], notes)
+    rows = [Row("Start-up", ms(ours), ms(theirs), "%.2f" % ratio, "ratio <= 3", ratio <= 3 and not r["failures"], notes)]
+    if r.get("releases"):
+        rel = median(r["releases"])
+        rows.append(Row("Start-up, release binary", ms(rel), ms(theirs), "%.2f" % (rel / theirs), "ratio <= 3",
+                        rel / theirs <= 3 and not r["failures"],
+                        "the shipped file (release/build: libcurl, OpenSSL, libstdc++ linked in), same turns"))
+    return rows
 
 
 def row_key(build, quick):
@@ -219,6 +226,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--release", help="the release installer, timed in the start-up row too")
     parser.add_argument("--rows", default=",".join(ROWS))
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -227,7 +235,8 @@ def main():
     for name in args.rows.split(","):
         print("running %s ..." % name, file=sys.stderr, flush=True)
         try:
-            rows.append(ROWS[name](build, args.quick))
+            made = ROWS[name](build, args.quick, args.release) if name == "startup" else ROWS[name](build, args.quick)
+            rows.extend(made if isinstance(made, list) else [made])
         except Exception as error:  # one broken row must not hide the others
             rows.append(Row(name, "-", "-", "-", "-", False, "FAILED: %s: %s" % (type(error).__name__, error)))
     print("Machine at end: " + machine())

@@ -29,12 +29,16 @@ OTP = "bench-otp-1234"
 SANDBOX_HARDWARE_ADDRESS = "02:00:5e:10:20:30"
 
 
-def startup(result, runs, installer, hello, floor):
+def startup(result, runs, installer, hello, floor, release=None):
     """A: the installer's version mode. B: `id -u` (the one program it starts) and a static
     hello, one after the other. Also, in the same turn: a program that does nothing but load
-    the installer's shared libraries."""
-    ours, theirs, floors, statuses = [], [], [], set()
+    the installer's shared libraries, and the release installer's version mode if given."""
+    ours, theirs, floors, releases, statuses = [], [], [], [], set()
     for _ in range(runs):
+        if release:
+            r = run_timed([release, "-version", "-uninteractive"])
+            releases.append(r.seconds)
+            statuses.add(r.status)
         a = run_timed([installer, "-version", "-uninteractive"])
         id_u = run_timed(["id", "-u"])
         hello_run = run_timed([hello])
@@ -45,7 +49,8 @@ def startup(result, runs, installer, hello, floor):
         if id_u.status != 0 or hello_run.status != 0:
             result["failures"].append("reference failed: id -u %d, hello %d" % (id_u.status, hello_run.status))
     version = subprocess.run([installer, "-version", "-uninteractive"], capture_output=True, text=True)
-    result.update(ours=ours, theirs=theirs, floors=floors, statuses=sorted(statuses), version_output=version.stdout.strip())
+    result.update(ours=ours, theirs=theirs, floors=floors, releases=releases, statuses=sorted(statuses),
+                  version_output=version.stdout.strip())
 
 
 def start_site(work, docroot):
@@ -258,7 +263,7 @@ def main():
     result = {"failures": []}
     try:
         if row == "startup":
-            startup(result, int(args[0]), args[1], args[2], args[3])
+            startup(result, int(args[0]), args[1], args[2], args[3], args[4] if len(args) > 4 else None)
         elif row == "download":
             download(result, int(args[0]), int(args[1]), args[2])
         elif row == "log":
