@@ -201,8 +201,9 @@ def row_fleet(build, quick):
         return Row("Fleet", "-", "-", "-", "all enrolled; wall <= 1.3x", False, failures_note(r))
     ours, theirs = median(r["ours"]), median(r["theirs"])
     ratio = ours / theirs
-    notes = ("%d rounds of %d machines (distinct identifiers, certificates per round: %s; enrolments seen by "
-             "the backend: %d)" % (rounds, machines, r["distinct"], r["enrolments"]))
+    notes = ("%d rounds of %d machines against one backend answering each request after 0.5 s (distinct "
+             "identifiers, certificates per round: %s; enrolments seen by the backend: %d)"
+             % (rounds, machines, r["distinct"], r["enrolments"]))
     all_distinct = all(d == [machines, machines] for d in r["distinct"])
     if r["failures"]:
         notes = failures_note(r) + "; " + notes

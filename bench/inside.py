@@ -216,14 +216,18 @@ def check_fleet(machines, result):
     return len(identifiers), len(certificates)
 
 
+FLEET_BACKEND_DELAY = 0.5
+
+
 def fleet(result, runs, count, installer, updater):
-    """A: `count` installers at once, each on a machine of its own, against one backend.
-    B: `count` runs of `openssl genrsa 4096` at once."""
+    """A: `count` installers at once, each on a machine of its own, against one backend that
+    answers each request after half a second (a remote, busy backend). B: `count` runs of
+    `openssl genrsa 4096` at once."""
     work = "/run/bench-fleet"
     os.makedirs(work, exist_ok=True)
     os.umask(0o022)
     standins.install_recording_systemctl(work, {})
-    started = [standins.start_backend(work, {"otps": [OTP], "activated": True}),
+    started = [standins.start_backend(work, {"otps": [OTP], "activated": True, "delay": FLEET_BACKEND_DELAY}),
                standins.start_download_site(work, {"updater_program": updater}),
                standins.start_tracker(work, {})]
     ours, theirs, distinct = [], [], []

@@ -55,7 +55,8 @@ def start_backend(work, config):
 
     config: "otps" (the valid ones), "activated" (the machine is activated as soon as it enrols),
     "script" (["PATH=STEP,STEP", ...]: answers for the next requests to PATH, see backend.py),
-    "behaviour" ({PATH: [STEP, ...]} with steps that may carry a body).
+    "behaviour" ({PATH: [STEP, ...]} with steps that may carry a body), "delay" (seconds before
+    each answer: a slow backend).
     """
     ready = os.path.join(work, "backend.ready")
     argv = [PYTHON, os.path.join(STANDINS, "backend.py"),
@@ -68,6 +69,8 @@ def start_backend(work, config):
         argv += ["--otp", otp]
     if config.get("activated"):
         argv.append("--activate-on-enrol")
+    if config.get("delay"):
+        argv += ["--delay", str(config["delay"])]
     for script in config.get("script", []):
         argv += ["--script", script]
     if config.get("behaviour"):

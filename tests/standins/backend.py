@@ -144,6 +144,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "body": body.decode("utf-8", "replace"),
             }
         )
+        if backend.args.delay:
+            time.sleep(backend.args.delay)
         step = backend.next_step(path)
         if step is None or step.get("action") == "normal":
             status, content_type, payload = self.normal(path, body)
@@ -276,6 +278,8 @@ def main():
     parser.add_argument("--activate-after", type=int)
     parser.add_argument("--script", action="append", default=[])
     parser.add_argument("--behaviour")
+    parser.add_argument("--delay", type=float, default=0.0,
+                        help="seconds to wait before answering each request (a slow backend)")
     parser.add_argument("--ready-file")
     args = parser.parse_args()
 
