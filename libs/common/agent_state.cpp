@@ -104,6 +104,9 @@ std::string ReplaceInvalidText(std::string_view in) {
   return out;
 }
 
+// Key names match case-insensitively. ASCII folding is the whole of Unicode folding here: the
+// only other characters that fold to ASCII letters are the Kelvin sign (k) and the long s (s),
+// and no member name holds a k or an s.
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
