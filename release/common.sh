@@ -24,18 +24,22 @@ debian_mirror() {
 }
 
 # cached OUTPUT COMMAND [ARGS...]: unless OUTPUT exists, runs COMMAND ARGS... OUTPUT.partial
-# (a fresh path) and renames the result to OUTPUT once the command succeeded.
+# (a fresh path) and renames the result to OUTPUT once the command succeeded. Callers that
+# want the same OUTPUT at once take turns: the later ones find it made.
 cached() {
-  local output=$1
+  local output=$1 lock
   shift
+  exec {lock}>"$output.lock"
+  flock "$lock"
   if [ -e "$output" ]; then
     log "cached: ${output#"$cache"/}"
-    return 0
+  else
+    log "building: ${output#"$cache"/}"
+    rm -rf "$output.partial"
+    "$@" "$output.partial"
+    mv "$output.partial" "$output"
   fi
-  log "building: ${output#"$cache"/}"
-  rm -rf "$output.partial"
-  "$@" "$output.partial"
-  mv "$output.partial" "$output"
+  exec {lock}>&-
 }
 
 # debootstrap_into SUITE PACKAGES DIR: a minbase Debian root with the comma-separated extra

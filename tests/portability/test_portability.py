@@ -73,7 +73,7 @@ def run_case(case, roots):
         spec = {"installer": installer(), "otp": OTP, "bundle": case["bundle"],
                 "root": roots.get(case["suite"])}
         if spec["root"] is None:  # this machine's root: add the NSS module inside the sandbox
-            spec["packages"] = [host_package("libnss-myhostname")]
+            spec["packages"] = [roots["packages"]["libnss-myhostname"]]
         case_path, outcome_path = os.path.join(work, "case.json"), os.path.join(work, "outcome.json")
         with open(case_path, "w") as f:
             json.dump(spec, f)
@@ -97,6 +97,7 @@ def setUpModule():
     suites = sorted({c["suite"] for c in selected if SUITES[c["suite"]] is not None})
     with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
         roots = dict(zip(suites, pool.map(debian_root, suites)))
+        roots["packages"] = {"libnss-myhostname": host_package("libnss-myhostname")}
         futures = {pool.submit(run_case, case, roots): case["name"] for case in selected}
         for future in concurrent.futures.as_completed(futures):
             OUTCOMES[futures[future]] = future.result()
