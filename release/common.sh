@@ -1,9 +1,10 @@
-# Shared by release/build, release/debian-root and the portability tests (sourced, not run).
+# Shared by release/build and release/debian-root (sourced, not run).
 # The cache: downloaded sources, Debian roots and intermediate builds survive between runs in
 # $ORVEX_RELEASE_CACHE (default: .cache/release/ in the source tree, which git ignores).
 # Every cached output is written under a temporary name and renamed when complete, so a run
 # that was interrupted redoes that step instead of using half of it.
 
+[ "$(id -u)" = 0 ] || { echo "release: run as root (debootstrap needs it)" >&2; exit 1; }
 release_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache=${ORVEX_RELEASE_CACHE:-$release_root/.cache/release}
 mkdir -p "$cache"

@@ -70,15 +70,15 @@ def host_package(name):
 
 def run_case(case, roots):
     with tempfile.TemporaryDirectory(prefix="orvex-portability-") as work:
-        spec = {"installer": installer(), "otp": OTP, "bundle": case["bundle"],
+        plan = {"installer": installer(), "otp": OTP, "bundle": case["bundle"],
                 "root": roots.get(case["suite"])}
-        if spec["root"] is None:  # this machine's root: add the NSS module inside the sandbox
-            spec["packages"] = [roots["packages"]["libnss-myhostname"]]
+        if plan["root"] is None:  # this machine's root: add the NSS module inside the sandbox
+            plan["packages"] = [roots["packages"]["libnss-myhostname"]]
         case_path, outcome_path = os.path.join(work, "case.json"), os.path.join(work, "outcome.json")
         with open(case_path, "w") as f:
-            json.dump(spec, f)
+            json.dump(plan, f)
         binds = ["--bind", work, "--bind", os.path.dirname(installer())]
-        for path in [spec["root"]] + spec.get("packages", []):
+        for path in [plan["root"]] + plan.get("packages", []):
             if path:
                 binds += ["--bind", os.path.dirname(path)]
         sandbox = subprocess.run([harness.SANDBOX_RUN] + binds + ["--", harness.PYTHON, os.path.join(HERE, "inside.py"),
