@@ -204,6 +204,11 @@ def row_fleet(build, quick):
     notes = ("%d rounds of %d machines against one backend answering each request after 0.5 s (distinct "
              "identifiers, certificates per round: %s; enrolments seen by the backend: %d)"
              % (rounds, machines, r["distinct"], r["enrolments"]))
+    cpu = r.get("cpu")
+    if cpu and cpu["machines"]:
+        notes += ("; CPU per round: machines %.1f s (%.2f s each), stand-ins %.1f s, reference %.1f s (%.2f s per key)"
+                  % (median(cpu["machines"]), median(cpu["machines"]) / machines, median(cpu["standins"]),
+                     median(cpu["reference"]), median(cpu["reference"]) / machines))
     all_distinct = all(d == [machines, machines] for d in r["distinct"])
     if r["failures"]:
         notes = failures_note(r) + "; " + notes

@@ -219,6 +219,26 @@ def check_fleet(machines, result):
 FLEET_BACKEND_DELAY = 0.5
 
 
+def standin_cpu_seconds():
+    """CPU seconds used so far by the stand-ins of this sandbox (every other process but this
+    one: the machines and the reference are counted through wait4)."""
+    ticks = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        ticks += int(fields[11]) + int(fields[12])  # utime, stime
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_of(usage):
+    return usage.ru_utime + usage.ru_stime
+
+
 def fleet(result, runs, count, installer, updater):
     """A: `count` installers at once, each on a machine of its own, against one backend that
     answers each request after half a second (a remote, busy backend). B: `count` runs of
@@ -231,6 +251,7 @@ def fleet(result, runs, count, installer, updater):
                standins.start_download_site(work, {"updater_program": updater}),
                standins.start_tracker(work, {})]
     ours, theirs, distinct = [], [], []
+    cpu = {"machines": [], "standins": [], "reference": []}
     try:
         for round_index in range(runs):
             machines, processes = [], []
@@ -242,24 +263,37 @@ def fleet(result, runs, count, installer, updater):
                 processes.append(subprocess.Popen(fleet_child_command(installer, base, machine_id, hostname),
                                                   stdin=subprocess.DEVNULL))
                 machines.append([base, machine_id, hostname, None])
+            standins_before = standin_cpu_seconds()
+            machines_cpu = 0.0
             for machine, process in zip(machines, processes):
-                machine[3] = process.wait()
+                _, wait_status, usage = os.wait4(process.pid, 0)
+                process.returncode = machine[3] = os.waitstatus_to_exitcode(wait_status)
+                machines_cpu += cpu_of(usage)
             ours.append(time.perf_counter() - began)
+            cpu["machines"].append(machines_cpu)
+            cpu["standins"].append(standin_cpu_seconds() - standins_before)
             distinct.append(check_fleet(machines, result))
 
             began = time.perf_counter()
             keys = [subprocess.Popen(["openssl", "genrsa", "-out", "/dev/null", "4096"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(count)]
-            if any(k.wait() != 0 for k in keys):
+            reference_cpu, failed = 0.0, False
+            for k in keys:
+                _, wait_status, usage = os.wait4(k.pid, 0)
+                k.returncode = os.waitstatus_to_exitcode(wait_status)
+                failed = failed or k.returncode != 0
+                reference_cpu += cpu_of(usage)
+            if failed:
                 result["failures"].append("openssl genrsa failed")
             theirs.append(time.perf_counter() - began)
+            cpu["reference"].append(reference_cpu)
         with open(os.path.join(work, "backend-requests.jsonl")) as f:
             requests = [json.loads(line) for line in f if line.strip()]
         enrolments = sum(1 for r in requests if r["method"] == "POST" and r["path"] == "/agent/agent/")
     finally:
         for process in started:
             standins.stop(process)
-    result.update(ours=ours, theirs=theirs, count=count, distinct=distinct, enrolments=enrolments)
+    result.update(ours=ours, theirs=theirs, count=count, distinct=distinct, enrolments=enrolments, cpu=cpu)
 
 
 def main():

@@ -253,6 +253,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Many machines may connect at once (the fleet benchmark): socketserver's backlog of 5 would
+    # drop their connection attempts, and each retry costs a client one to three seconds.
+    request_queue_size = 128
 
     def server_bind(self):
         # No reverse lookup of the address (HTTPServer's getfqdn may hang without DNS).

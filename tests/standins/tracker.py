@@ -108,6 +108,7 @@ def main():
                 sys.stderr.write("tracker: " + (fmt % fmt_args) + "\n")
 
     class Server(http.server.ThreadingHTTPServer):
+        request_queue_size = 128  # many machines may report at once
         daemon_threads = True
         allow_reuse_address = True
 
