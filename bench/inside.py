@@ -246,6 +246,10 @@ def fleet(result, runs, count, installer, updater):
     work = "/run/bench-fleet"
     os.makedirs(work, exist_ok=True)
     os.umask(0o022)
+    # Each machine mounts a /tmp of its own: an installer built under /tmp (a checkout there)
+    # would vanish from its view, so the machines run a copy kept here.
+    shutil.copy2(installer, os.path.join(work, "orvexagent-setup"))
+    installer = os.path.join(work, "orvexagent-setup")
     standins.install_recording_systemctl(work, {})
     started = [standins.start_backend(work, {"otps": [OTP], "activated": True, "delay": FLEET_BACKEND_DELAY}),
                standins.start_download_site(work, {"updater_program": updater}),
