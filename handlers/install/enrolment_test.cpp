@@ -85,7 +85,7 @@ TEST(EnrollMachine, OutcomeByStatusAndFilesWrittenOnlyOnAcceptance) {
     }
     ASSERT_TRUE(status) << status.error().Text();
     const auto submission = nlohmann::json::parse(requests.back()["body"].get<std::string>(), nullptr, false);
-    EXPECT_EQ(ReadFile(kCsrFile), submission["csr"]);
+    EXPECT_EQ(ReadFile(kCsrFile), submission["csr"].get<std::string>());
     EXPECT_THAT(ReadFile(kKeyFile), HasSubstr("-----BEGIN RSA PRIVATE KEY-----"));
     EXPECT_EQ(ModeOf(kCsrFile), 0640u) << "an existing agent.csr keeps its mode";
     EXPECT_EQ(ModeOf(kKeyFile), 0600u) << "agent.key is the owner's alone";
