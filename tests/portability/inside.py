@@ -26,6 +26,11 @@ ROOT = "/run/portability-root"
 INSTALLED_AS = "/usr/local/sbin/orvexagent-setup"
 UPDATER_MARK = "/var/tmp/orvexagent-updater-ran"
 SYSTEMCTL_LOG = "/var/log/orvex-systemctl.log"
+# The installer inherits a descriptor of this file without close-on-exec; the programs it
+# starts list what their descriptors point at, so a leaked one shows.
+INHERITED = "/var/tmp/orvexagent-inherited"
+DESCRIPTORS_LOG = "/var/log/orvex-child-descriptors.log"
+LIST_DESCRIPTORS = 'for f in /proc/$$/fd/*; do readlink "$f"; done >>%s\nexit 0\n' % DESCRIPTORS_LOG
 # Every place a distribution keeps its CA bundle: all are cleared, then one is set.
 BUNDLE_PATHS = [
     "/etc/ssl/certs/ca-certificates.crt",
@@ -36,8 +41,8 @@ BUNDLE_PATHS = [
     "/etc/ssl/cert.pem",
 ]
 # A shell script is an updater the installer accepts; it runs in whatever root it lands in.
-UPDATER = "#!/bin/sh\necho 'first update done'\necho ran >>%s\n" % UPDATER_MARK
-SYSTEMCTL = "#!/bin/sh\nprintf '%%s\\n' \"$*\" >>%s\n" % SYSTEMCTL_LOG
+UPDATER = "#!/bin/sh\necho 'first update done'\necho ran >>%s\n" % UPDATER_MARK + LIST_DESCRIPTORS
+SYSTEMCTL = "#!/bin/sh\nprintf '%%s\\n' \"$*\" >>%s\n" % SYSTEMCTL_LOG + LIST_DESCRIPTORS
 
 
 def write(path, text, mode=0o644):
@@ -114,6 +119,7 @@ def snapshot(root):
         "units": units,
         "systemctl": (read(root + SYSTEMCTL_LOG) or "").splitlines(),
         "updater_runs": len((read(root + UPDATER_MARK) or "").splitlines()),
+        "child_descriptors": (read(root + DESCRIPTORS_LOG) or "").splitlines(),
         "nsswitch": read(root + "/etc/nsswitch.conf"),
         "bundles": [p for p in BUNDLE_PATHS if os.path.lexists(root + p)],
     }
@@ -148,8 +154,12 @@ def main(case_path, outcome_path):
         if root:
             argv = ["chroot", root] + argv
         env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C"}
+        write(root + INHERITED, "")
+        inherited = os.open(root + INHERITED, os.O_RDONLY)
         started_at = time.monotonic()
-        run = subprocess.run(argv, cwd="/", env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+        run = subprocess.run(argv, cwd="/", env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=300,
+                             pass_fds=(inherited,))
+        os.close(inherited)
         outcome.update(status=run.returncode, stdout=run.stdout.decode("utf-8", "replace"),
                        stderr=run.stderr.decode("utf-8", "replace"), elapsed=time.monotonic() - started_at)
         outcome.update(snapshot(root))

@@ -141,6 +141,11 @@ class PortableInstallationTest(unittest.TestCase):
                 self.assertEqual(outcome["units"].get(harness.UNIT_DIR + unit), f.read(), unit)
         self.assertEqual(outcome["systemctl"], SYSTEMCTL_CALLS)
         self.assertEqual(outcome["updater_runs"], 1)
+        # The systemctl calls and the updater each listed their descriptors: none inherited.
+        self.assertEqual(sum(line.endswith("/orvex-child-descriptors.log") for line in outcome["child_descriptors"]),
+                         len(SYSTEMCTL_CALLS) + 1)
+        self.assertFalse([line for line in outcome["child_descriptors"] if "orvexagent-inherited" in line],
+                         outcome["child_descriptors"])
 
 
 if __name__ == "__main__":
