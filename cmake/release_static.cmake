@@ -19,6 +19,9 @@ target_link_libraries(PkgConfig::CURL INTERFACE "${ORVEX_RELEASE_CURL_DIR}/lib/l
 
 # Objects keep their own sections so that the linker drops what nothing calls.
 add_compile_options(-ffunction-sections -fdata-sections)
+# Source paths in the binary (assertion texts) do not depend on where the checkout lies, so
+# the same commit builds the same file anywhere.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
 set(sysroot_lib "${ORVEX_RELEASE_SYSROOT}/usr/lib/x86_64-linux-gnu")
 add_link_options(--sysroot=${ORVEX_RELEASE_SYSROOT} -B${sysroot_lib}/ -L${sysroot_lib}
                  -L${ORVEX_RELEASE_SYSROOT}/lib/x86_64-linux-gnu -static-libstdc++ -Wl,--gc-sections
