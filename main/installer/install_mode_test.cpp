@@ -114,6 +114,10 @@ TEST(InstallModeTest, EveryFailureIsOneFatalRecordThenStatusOne) {
        "Can't acquire campaign OTP but did not get any error", "load_state", Carried::kEmpty},
       {"option made of quotes", [](FakeInstaller&) {}, "\"\"\"",
        "Can't acquire campaign OTP but did not get any error", "load_state", Carried::kEmpty},
+      {"line feed inside the option", [](FakeInstaller&) {}, "otp-1\nX-Other: 1",
+       "Invalid campaign OTP: control character 0x0A at position 6", "load_state", Carried::kEmpty},
+      {"carriage return left at the prompt", [](FakeInstaller& f) { f.input = {std::string("otp-1\r\r\n")}; },
+       "", "Invalid campaign OTP: control character 0x0D at position 6", "load_state", Carried::kEmpty},
       {"machine identifier", [](FakeInstaller& f) { f.machine_id = Fail("exit status 1"); }, "otp",
        "Error creating machine entropy: exit status 1", "machine_entropy", Carried::kEmpty},
       {"host name", [](FakeInstaller& f) { f.host = Fail("uname: bad"); }, "otp",
@@ -255,6 +259,22 @@ TEST(NormaliseOtpTest, RemovesOneLineEndThenQuotesOnly) {
       {"abc\r\"\n", "abc\r"},
   };
   for (const auto& c : cases) EXPECT_EQ(NormaliseOtp(c.in), c.want) << "input: " << c.in;
+}
+
+TEST(FindControlCharacterTest, NamesTheFirstC0CharacterOtherThanTabOrDel) {
+  const struct {
+    std::string otp;
+    std::optional<std::string> found;
+  } cases[] = {
+      {"Otp Secret\t7319", std::nullopt},
+      {"\xc3\xa9t\xc3\xa9~", std::nullopt},  // UTF-8 and the last printable character
+      {std::string("a\0b", 3), "0x00 at position 2"},
+      {"ab\r", "0x0D at position 3"},
+      {"\x1b[2Jx\n", "0x1B at position 1"},
+      {"abc\x7f", "0x7F at position 4"},
+      {"\x1f", "0x1F at position 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FindControlCharacter(c.otp), c.found) << c.otp;
 }
 
 }  // namespace
