@@ -63,7 +63,7 @@ TEST(InstallModeTest, NotActivatedMachineCompletesWithStatusZero) {
 
 TEST(InstallModeTest, ActivatedMachineIsEnabledAndRewrittenBeforeTheFirstUpdate) {
   FakeInstaller fake;
-  fake.activated = true;
+  fake.activated = Activation{.activated = true, .not_ours = ""};
   fake.first_update = std::string();
   EXPECT_EQ(Drive(fake, Unattended()), 0);
   EXPECT_THAT(fake.calls, ElementsAre("iam_admin", "connectivity_check", "load_state", "machine_entropy",
@@ -79,6 +79,18 @@ TEST(InstallModeTest, ActivatedMachineIsEnabledAndRewrittenBeforeTheFirstUpdate)
   EXPECT_EQ(fake.records[0].state, kNew);
   EXPECT_EQ(fake.records[1].state, kEnabled);
   EXPECT_EQ(fake.records[2].state, kEnabled);
+}
+
+TEST(InstallModeTest, CertificateForAnotherKeyLeavesTheMachineNotActivated) {
+  FakeInstaller fake;
+  fake.activated = Activation{.activated = false, .not_ours = "not for our key"};
+  EXPECT_EQ(Drive(fake, Unattended()), 0);
+  EXPECT_EQ(fake.calls, kAllSteps);  // no second state write
+  ASSERT_THAT(fake.Messages(),
+              ElementsAre("New machine state: " + StateToJson(kNew), "Machine not activated: not for our key",
+                          "First update result: updater said hi\n"));
+  EXPECT_EQ(fake.records[1].level, 4u);
+  EXPECT_THAT(fake.states["first_update"], ElementsAre(kNew));
 }
 
 enum class Carried { kEmpty, kNew, kEnabled };
@@ -135,7 +147,7 @@ TEST(InstallModeTest, EveryFailureIsOneFatalRecordThenStatusOne) {
        "Panic while checking for agent activation: status 500", "check_activation", Carried::kNew},
       {"second state write",
        [&](FakeInstaller& f) {
-         f.activated = true;
+         f.activated = Activation{.activated = true, .not_ours = ""};
          f.commits = {Status{}, broken};
        },
        "otp", "Panic while committing new machine state: boom: no", "commit_state", Carried::kEnabled},
