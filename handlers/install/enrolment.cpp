@@ -7,22 +7,9 @@
 #include "libs/common/agent_paths.h"
 #include "libs/common/certificate_request.h"
 #include "libs/common/file_replace.h"
+#include "libs/common/secret_redaction.h"
 
 namespace orvex {
-namespace {
-
-// A refusal's body ends up in error texts and so in the log and error reports: a server
-// that echoes the OTP must not make it appear there.
-std::string WithoutSecret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    text.replace(at, secret.size(), "[redacted]");
-    at += 10;
-  }
-  return text;
-}
-
-}  // namespace
 
 Status EnrollMachine(const AgentState& state, std::string_view otp) {
   auto pair = CreateCSRKEY(state.MachineID);
@@ -46,8 +33,10 @@ Status EnrollMachine(const AgentState& state, std::string_view otp) {
   if (!response) return Fail(response.error());
 
   if (response->status < 200 || response->status > 300) {
+    // The body ends up in the log and the error reports: a server that echoes the OTP, in
+    // whatever encoding, must not make it appear there.
     return Fail("Received a not valid return code from enroll service: " +
-                WithoutSecret(response->BodyText(), otp));
+                RedactSecret(response->BodyText(), otp));
   }
   if (auto written = ReplaceFileWhole(kCsrFile, pair->csr_pem, FileMode{}); !written) return written;
   // The private key is the owner's alone, also when an older agent.key had wider bits.

@@ -58,6 +58,8 @@ TEST(EnrollMachine, OutcomeByStatusAndFilesWrittenOnlyOnAcceptance) {
       {{{"status", 403}}, prefix},
       {{{"status", 500}, {"body", "oops"}}, prefix + "oops"},
       {{{"status", 401}, {"body", "OTP otp-secret-1 is not valid"}}, prefix + "OTP [redacted] is not valid"},
+      {{{"status", 401}, {"body", R"({"detail":"otp\u002dsecret-1","url":"/e?otp=otp%2dsecret%2D1"})"}},
+       prefix + R"({"detail":"[redacted]","url":"/e?otp=[redacted]"})"},
   };
   nlohmann::json steps = nlohmann::json::array();
   for (const auto& c : cases) steps.push_back(c.step);
@@ -127,7 +129,7 @@ TEST(EnrollMachine, EnrolsThenActivatesAgainstTheBackend) {
 
   auto activated = CheckActivation(kState);
   ASSERT_TRUE(activated) << activated.error().Text();
-  EXPECT_FALSE(*activated);
+  EXPECT_FALSE(activated->activated);
   EXPECT_NE(access(std::string(kCertFile).c_str(), F_OK), 0);
 
   ASSERT_EQ(std::system(("curl -sf -o /dev/null -X POST https://api.orvexagent.example/_control/activate/" +
@@ -136,7 +138,7 @@ TEST(EnrollMachine, EnrolsThenActivatesAgainstTheBackend) {
             0);
   activated = CheckActivation(kState);
   ASSERT_TRUE(activated) << activated.error().Text();
-  EXPECT_TRUE(*activated);
+  EXPECT_TRUE(activated->activated);
   const auto name = GetVantiroIDFromCert();
   ASSERT_TRUE(name) << name.error().Text();
   EXPECT_EQ(*name, kState.MachineID);

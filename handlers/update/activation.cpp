@@ -41,7 +41,7 @@ class TimeTrackOnExit {
 
 }  // namespace
 
-Result<bool> CheckActivation(const AgentState& state) {
+Result<Activation> CheckActivation(const AgentState& state) {
   const TimeTrackOnExit track("CheckActivation");
   LogMessage("CheckActivation starting");
 
@@ -54,15 +54,27 @@ Result<bool> CheckActivation(const AgentState& state) {
           .Send("GET", std::string(settings::kApiBaseUrl) + "/agent/agent/{machineID}/certs/latest/");
   if (!response) return Fail(response.error());
 
-  if (response->status == 404) return false;
+  if (response->status == 404) return Activation{};
   if (response->status < 200 || response->status > 300) {
     return Fail("Received a not valid return code from renew service: " + response->BodyText());
   }
-  // An accepted answer without a certificate that parses (204, 300, a body that is not
-  // JSON, an empty or broken field) must neither count as activation nor replace a good
-  // agent.pem.
+  // An accepted answer without a certificate and a chain that parse (204, 300, a body that
+  // is not JSON, an empty or broken field) must neither count as activation nor replace a
+  // good agent.pem.
   if (!CommonNameOfFirstCertificate(answer.Certificate)) {
     return Fail("Received no valid certificate from renew service: " + response->BodyText());
+  }
+  if (!CheckCertificateChain(answer.FullChainCA)) {
+    return Fail("Received no valid CA chain from renew service: " + response->BodyText());
+  }
+  // A certificate for another key (another machine's, or a request the backend mixed up)
+  // is of no use to this machine's agent: it stays not activated, as if none had come.
+  auto ours = CertifiesAgentKey(answer.Certificate);
+  if (!ours) return Fail(ours.error());
+  if (!*ours) {
+    return Activation{
+        .activated = false,
+        .not_ours = "the certificate from the backend is not for the key in " + std::string(kKeyFile)};
   }
   if (auto written = ReplaceFileWhole(kCertFile, answer.Certificate + "\n" + answer.FullChainCA, FileMode{});
       !written) {
@@ -70,7 +82,7 @@ Result<bool> CheckActivation(const AgentState& state) {
   }
   if (auto written = ReplaceFileWhole(kCaFile, answer.FullChainCA, FileMode{}); !written)
     return Fail(written.error());
-  return true;
+  return Activation{.activated = true, .not_ours = ""};
 }
 
 }  // namespace orvex

@@ -2,12 +2,23 @@
 // agent.pem and agent.ca when there is one. Blocks the calling thread.
 #pragma once
 
+#include <string>
+
 #include "libs/common/agent_state.h"
 #include "libs/common/error.h"
 
 namespace orvex {
 
-/// true: activated and the certificate files are stored; false: no certificate yet (404).
-Result<bool> CheckActivation(const AgentState& state);
+struct Activation {
+  /// The certificate files are stored: the machine is activated.
+  bool activated = false;
+  /// Set when the backend answered with a certificate that is not for this machine's key
+  /// (agent.key): why it was not taken. Nothing was written then, as for a 404 answer.
+  std::string not_ours;
+};
+
+/// Not activated and no reason: no certificate yet (404). An answer with a certificate or
+/// chain that does not parse is an error, and no file is written.
+Result<Activation> CheckActivation(const AgentState& state);
 
 }  // namespace orvex

@@ -26,39 +26,47 @@ std::string ReadFile(std::string_view path) {
 
 TEST(CheckActivation, OutcomeByAnswer) {
   ORVEX_IN_SANDBOX();
+  // The machine's key is the api certificate's; the download certificate is another key's.
+  const std::string key = ReadFile(SandboxPki("api.key"));
   const std::string cert = ReadFile(SandboxPki("api.pem"));
+  const std::string other = ReadFile(SandboxPki("download.pem"));
   const std::string chain = ReadFile(SandboxPki("ca.pem"));
-  const std::string json = nlohmann::json{{"certificate", cert}, {"full_ca_chain", chain}}.dump();
+  const auto answer = [](const std::string& certificate, const std::string& ca_chain) {
+    return nlohmann::json{{"certificate", certificate}, {"full_ca_chain", ca_chain}}.dump();
+  };
+  const std::string json = answer(cert, chain);
   const std::string trimmed_cert = cert.substr(0, cert.size() - 1);
   const std::string no_cert = "Received no valid certificate from renew service: ";
+  const std::string no_chain = "Received no valid CA chain from renew service: ";
   const std::string refused = "Received a not valid return code from renew service: ";
+  const std::string not_ours =
+      "the certificate from the backend is not for the key in /opt/orvexagent/etc/agent.key";
+  const std::string no_key = "open /opt/orvexagent/etc/agent.key: no such file or directory";
+  const auto ok = [](int status, const std::string& body) {
+    return nlohmann::json{{"status", status}, {"content_type", "application/json"}, {"body", body}};
+  };
   const struct {
     nlohmann::json step;
     bool activated;
-    std::string pem, error;  // pem: expected agent.pem when activated
+    std::string pem, error;     // pem: expected agent.pem when activated
+    std::string not_ours = "";  // the reason when not activated without an error
+    bool without_key = false;   // agent.key missing
   } cases[] = {
       {{{"status", 404}, {"body", "no"}}, false, "", ""},
-      {{{"status", 200}, {"content_type", "application/json"}, {"body", json}},
-       true,
-       cert + "\n" + chain,
-       ""},
-      {{{"status", 200},
-        {"content_type", "application/json"},
-        {"body", nlohmann::json{{"certificate", trimmed_cert}, {"full_ca_chain", chain}}.dump()}},
-       true,
-       trimmed_cert + "\n" + chain,
-       ""},
+      {ok(200, json), true, cert + "\n" + chain, ""},
+      {ok(200, answer(trimmed_cert, chain)), true, trimmed_cert + "\n" + chain, ""},
+      {ok(200, answer(other, chain)), false, "", "", not_ours},
+      {ok(200, answer(cert + other, chain)), true, cert + other + "\n" + chain, ""},  // the first one counts
+      {ok(200, answer(other + cert, chain)), false, "", "", not_ours},
+      {ok(200, answer(cert, "garbage")), false, "", no_chain + answer(cert, "garbage")},
+      {ok(200, answer(cert, chain + key)), false, "", no_chain + answer(cert, chain + key)},
+      {ok(200, answer(cert, "")), false, "", no_chain + answer(cert, "")},
+      {ok(200, json), false, "", no_key, "", true},
       {{{"status", 200}, {"content_type", "text/plain"}, {"body", json}}, false, "", no_cert + json},
       {{{"status", 204}, {"content_type", "application/json"}}, false, "", no_cert},
-      {{{"status", 300}, {"content_type", "application/json"}, {"body", json}}, false, "", no_cert + json},
-      {{{"status", 200}, {"content_type", "application/json"}, {"body", R"({"certificate":"garbage"})"}},
-       false,
-       "",
-       no_cert + R"({"certificate":"garbage"})"},
-      {{{"status", 200}, {"content_type", "application/json"}, {"body", "{oops"}},
-       false,
-       "",
-       "invalid character 'o'"},
+      {ok(300, json), false, "", no_cert + json},
+      {ok(200, R"({"certificate":"garbage"})"), false, "", no_cert + R"({"certificate":"garbage"})"},
+      {ok(200, "{oops"), false, "", "invalid character 'o'"},
       {{{"status", 403}, {"body", " not yours \n"}}, false, "", refused + "not yours"},
       {{{"status", 503}}, false, "", refused},
   };
@@ -72,6 +80,11 @@ TEST(CheckActivation, OutcomeByAnswer) {
     SCOPED_TRACE(c.step.dump());
     std::ofstream(std::string(kCertFile)) << "good pem";
     std::ofstream(std::string(kCaFile)) << "good ca";
+    if (c.without_key) {
+      std::remove(std::string(kKeyFile).c_str());
+    } else {
+      std::ofstream(std::string(kKeyFile)) << key;
+    }
     ScopedFakeClock clock;
     ::testing::internal::CaptureStderr();
     const auto result = CheckActivation(AgentState{"m 1", false, "h", "quality"});
@@ -88,7 +101,8 @@ TEST(CheckActivation, OutcomeByAnswer) {
       }
     } else {
       ASSERT_TRUE(result) << result.error().Text();
-      EXPECT_EQ(*result, c.activated);
+      EXPECT_EQ(result->activated, c.activated);
+      EXPECT_EQ(result->not_ours, c.not_ours);
     }
     EXPECT_EQ(ReadFile(kCertFile), c.activated ? c.pem : "good pem");
     EXPECT_EQ(ReadFile(kCaFile), c.activated ? chain : "good ca");

@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
@@ -61,27 +65,90 @@ Result<std::string> CommonName(X509& cert) {
   return name;
 }
 
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+// The block's bytes as one X.509 certificate, with nothing after it.
+Result<X509Ptr> ParseCertificate(const PemBlock& block) {
+  ERR_clear_error();
+  const auto* p = reinterpret_cast<const unsigned char*>(block.bytes.data());
+  const auto* end = p + block.bytes.size();
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size())));
+  if (!cert) return Fail(OpenSslError("x509: malformed certificate"));
+  if (p != end) return Fail("x509: trailing data");
+  return cert;
+}
+
 // `source` names where the text came from, for the error when it holds no PEM block.
-Result<std::string> CommonNameOfFirst(std::string_view pem_text, std::string_view source) {
+Result<X509Ptr> FirstCertificate(std::string_view pem_text, std::string_view source) {
   auto block = FindFirstPemBlock(pem_text);
   if (!block) {
     std::string text = "no PEM certificate found";
     if (!source.empty()) text += " in " + std::string(source);
     return Fail(std::move(text));
   }
+  return ParseCertificate(*block);
+}
+
+Result<std::string> CommonNameOfFirst(std::string_view pem_text, std::string_view source) {
+  auto cert = FirstCertificate(pem_text, source);
+  if (!cert) return Fail(cert.error());
+  return CommonName(**cert);
+}
+
+// Never asks for a pass phrase (OpenSSL's default would read one from the terminal).
+extern "C" int NoPassPhrase(char*, int, int, void*) { return 0; }
+
+// `key_source` names where the key came from, for the error when it holds none.
+Result<bool> Certifies(std::string_view certificate_pem, std::string_view key_pem,
+                       std::string_view key_source) {
+  auto cert = FirstCertificate(certificate_pem, "");
+  if (!cert) return Fail(cert.error());
   ERR_clear_error();
-  const auto* p = reinterpret_cast<const unsigned char*>(block->bytes.data());
-  const auto* end = p + block->bytes.size();
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(block->bytes.size())));
-  if (!cert) return Fail(OpenSslError("x509: malformed certificate"));
-  if (p != end) return Fail("x509: trailing data");
-  return CommonName(*cert);
+  std::string what = "no usable private key";
+  if (!key_source.empty()) what += " in " + std::string(key_source);
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  if (!bio) return Fail(OpenSslError(what));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassPhrase, nullptr));
+  if (!key) return Fail(OpenSslError(what));
+  // 1: the same public key; 0: another one; below 0: another kind of key altogether.
+  return EVP_PKEY_eq(X509_get0_pubkey(cert->get()), key.get()) == 1;
 }
 
 }  // namespace
 
 Result<std::string> CommonNameOfFirstCertificate(std::string_view pem_text) {
   return CommonNameOfFirst(pem_text, "");
+}
+
+Status CheckCertificateChain(std::string_view pem_text) {
+  const auto blocks = ParsePemBlocks(pem_text);
+  if (!blocks) return Fail("malformed PEM block");
+  if (blocks->empty()) return Fail("no PEM certificate found");
+  for (const PemBlock& block : *blocks) {
+    if (block.type != "CERTIFICATE") return Fail("PEM block of type " + block.type + " is no certificate");
+    if (auto cert = ParseCertificate(block); !cert) return Fail(cert.error());
+  }
+  return {};
+}
+
+Result<bool> CertifiesKey(std::string_view certificate_pem, std::string_view key_pem) {
+  return Certifies(certificate_pem, key_pem, "");
+}
+
+Result<bool> CertifiesAgentKey(std::string_view certificate_pem) {
+  auto key = ReadWholeFile(kKeyFile);
+  if (!key) return Fail(key.error());
+  auto matches = Certifies(certificate_pem, *key, kKeyFile);
+  OPENSSL_cleanse(key->data(), key->size());
+  return matches;
 }
 
 Result<std::string> GetVantiroIDFromCert() {

@@ -99,6 +99,71 @@ TEST_F(CertificateReaderTest, TextWithoutAUsableCertificateIsAnError) {
   }
 }
 
+TEST_F(CertificateReaderTest, ChainOfCertificatesOnly) {
+  const std::string ca = MakeCertificate("/CN=Orvex Test CA");
+  const std::string machine = MakeCertificate("/CN=" + std::string(kHexId));
+  const std::string key = dir_.Read("cert1.key");
+  const std::pair<std::string, std::string> cases[] = {
+      {ca, ""},
+      {machine + ca, ""},
+      {"subject=/CN=Orvex Test CA\n" + ca + "\n", ""},
+      {"", "no PEM certificate found"},
+      {"garbage", "no PEM certificate found"},
+      {ca + EncodePem("CERTIFICATE", "junk"), "x509: malformed certificate"},
+      {ca + key, "PEM block of type PRIVATE KEY is no certificate"},
+      {ca + machine.substr(0, machine.size() / 2), "malformed PEM block"},
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text);
+    const auto checked = CheckCertificateChain(text);
+    if (error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().Text();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_THAT(checked.error().Text(), ::testing::StartsWith(error));
+    }
+  }
+}
+
+TEST_F(CertificateReaderTest, CertificateMatchesOnlyItsOwnKey) {
+  const std::string ec = MakeCertificate("/CN=ec");
+  const std::string ec_key = dir_.Read("cert0.key");
+  MakeCertificate("/CN=other");
+  const std::string other_ec_key = dir_.Read("cert1.key");
+  const std::string path = dir_.Path();
+  ASSERT_EQ(
+      RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=rsa -keyout '" + path +
+                 "/rsa8.key' -out '" + path + "/rsa.pem' 2>/dev/null && openssl rsa -traditional -in '" +
+                 path + "/rsa8.key' -out '" + path + "/rsa.key' 2>/dev/null && openssl pkey -aes256 " +
+                 "-passout pass:x -in '" + path + "/rsa8.key' -out '" + path + "/rsa-encrypted.key'")
+          .status,
+      0);
+  const std::string rsa = dir_.Read("rsa.pem");
+  const std::string rsa_key = dir_.Read("rsa.key");  // PKCS#1, as agent.key is stored
+  ASSERT_THAT(rsa_key, ::testing::StartsWith("-----BEGIN RSA PRIVATE KEY-----"));
+  const struct {
+    std::string certificate, key;
+    std::optional<bool> matches;  // nullopt: an error
+  } cases[] = {
+      {ec, ec_key, true},
+      {ec + rsa, ec_key, true},
+      {ec, other_ec_key, false},
+      {rsa, rsa_key, true},
+      {rsa, ec_key, false},
+      {ec, rsa_key, false},
+      {rsa, dir_.Read("rsa-encrypted.key"), std::nullopt},
+      {rsa, "", std::nullopt},
+      {"", rsa_key, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto matches = CertifiesKey(c.certificate, c.key);
+    ASSERT_EQ(matches.has_value(), c.matches.has_value()) << c.certificate << c.key;
+    if (matches) {
+      EXPECT_EQ(*matches, *c.matches) << c.certificate << c.key;
+    }
+  }
+}
+
 // The real path, in a private mount namespace with a tmpfs over /opt: the child reports each
 // outcome as a line, "ok:<name>" or "error:<text>".
 TEST_F(CertificateReaderTest, ReadsTheAgentCertificateFile) {

@@ -49,12 +49,17 @@ Result<size_t> StderrWriter::Write(std::string_view bytes) {
 }
 
 Result<size_t> TeeWriter::Write(std::string_view bytes) {
+  Result<size_t> first_failure = bytes.size();
   for (const auto& writer : writers_) {
     auto n = writer->Write(bytes);
-    if (!n) return n;
-    if (*n != bytes.size()) return Fail("short write");
+    if (!first_failure) continue;
+    if (!n) {
+      first_failure = std::move(n);
+    } else if (*n != bytes.size()) {
+      first_failure = Fail("short write");
+    }
   }
-  return bytes.size();
+  return first_failure;
 }
 
 Logger::Logger()

@@ -84,8 +84,9 @@ class StderrWriter final : public Writer {
   Result<size_t> Write(std::string_view bytes) override;
 };
 
-/// Writes each record to its writers in turn; stops at the first writer that fails or
-/// takes fewer bytes than given ("short write"), so later writers do not get the record.
+/// Writes each record to every one of its writers in turn, also after one of them failed or
+/// took fewer bytes than given ("short write"): a record the log file refuses must still reach
+/// the console. The first failure is returned once every writer had its turn.
 class TeeWriter final : public Writer {
  public:
   explicit TeeWriter(std::vector<std::shared_ptr<Writer>> writers) : writers_(std::move(writers)) {}

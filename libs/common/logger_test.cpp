@@ -113,7 +113,7 @@ TEST_F(LoggerTest, RecordsAboveTheThresholdReachNothing) {
 }
 
 TEST_F(LoggerTest, FailuresGoToStandardErrorAndTheNextRecordTriesAgain) {
-  // The file writer first: standard output gets a record only when the file took all of it.
+  // The file writer first: a record it refuses or cuts short still reaches the console whole.
   auto file = std::make_shared<RecordingWriter>();
   logger.SetOutput(std::make_shared<TeeWriter>(std::vector<std::shared_ptr<Writer>>{file, output}));
   ConsoleCapture console;
@@ -131,9 +131,29 @@ TEST_F(LoggerTest, FailuresGoToStandardErrorAndTheNextRecordTriesAgain) {
             "Failed to write to log, disk on fire\n"
             "Failed to write to log, short write\n"
             "Failed to obtain reader, failed to marshal fields to JSON, field \"n\" holds no JSON value\n");
-  const std::string kept = "{\"level\":\"info\",\"msg\":\"kept\",\"time\":\"2024-05-06T07:08:09Z\"}\n";
-  EXPECT_EQ(output->text, kept);
-  EXPECT_EQ(file->text, "{\"level\":\"info\",\"msg\":\"cut\",\"time\":\"2024-05-06T07:08:09Z" + kept);
+  const auto line = [](const std::string& msg) {
+    return "{\"level\":\"info\",\"msg\":\"" + msg + "\",\"time\":\"2024-05-06T07:08:09Z\"}\n";
+  };
+  EXPECT_EQ(output->text, line("lost") + line("cut") + line("kept"));
+  const std::string cut = line("cut");
+  EXPECT_EQ(file->text, cut.substr(0, cut.size() - 3) + line("kept"));
+}
+
+TEST_F(LoggerTest, EveryWriterGetsTheRecordAndTheFirstFailureIsReported) {
+  auto first = std::make_shared<RecordingWriter>();
+  auto second = std::make_shared<RecordingWriter>();
+  auto third = std::make_shared<RecordingWriter>();
+  first->short_by = 1;
+  second->fail = true;
+  TeeWriter tee({first, second, third});
+  const auto written = tee.Write("abc");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().Text(), "short write");
+  EXPECT_EQ(first->text, "ab");
+  EXPECT_EQ(third->text, "abc");
+  first->short_by = 0;
+  second->fail = false;
+  EXPECT_EQ(tee.Write("d"), 1u);
 }
 
 TEST_F(LoggerTest, FatalWritesThenExitsWithStatusOne) {
@@ -177,7 +197,8 @@ TEST(JsonFormatterTest, FieldsAndOwnMembersInByteOrder) {
   ASSERT_TRUE(local.has_value());
   EXPECT_EQ(*local,
             "{\"Zeta\":true,\"_x\":[],\"agent_state\":{\"MachineID\":\"m\",\"Enabled\":false},"
-            "\"fields.level\":null,\"fields.msg\":\"shadow\",\"fields.other\":3,\"fields.time\":1,\"level\":\"warning\","
+            "\"fields.level\":null,\"fields.msg\":\"shadow\",\"fields.other\":3,\"fields.time\":1,\"level\":"
+            "\"warning\","
             "\"msg\":\"a\\u003cb\",\"time\":\"2024-05-06T16:08:09+09:00\",\"\xc3\xa9\":2}\n");
 
   UTCFormatter utc(std::make_shared<JsonFormatter>(TimeLayout::kRfc1123));

@@ -130,16 +130,45 @@ std::string EncodePem(std::string_view type, std::string_view der) {
   return out;
 }
 
-std::optional<PemBlock> FindFirstPemBlock(std::string_view text) {
-  // A BEGIN marker counts only at the start of a line.
+namespace {
+
+// Calls `each` with the block of every BEGIN line (nullopt for a malformed one) until it
+// returns false. A BEGIN marker counts only at the start of a line.
+template <typename Each>
+void ForEachBeginLine(std::string_view text, Each each) {
   size_t begin = text.starts_with(kBegin) ? 0 : text.find("\n-----BEGIN ");
   while (begin != std::string_view::npos) {
     if (text[begin] == '\n') ++begin;
     const size_t next_begin = text.find("\n-----BEGIN ", begin);
-    if (auto block = BlockAt(text, begin, next_begin)) return block;
+    if (!each(BlockAt(text, begin, next_begin))) return;
     begin = next_begin;
   }
-  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PemBlock> FindFirstPemBlock(std::string_view text) {
+  std::optional<PemBlock> found;
+  ForEachBeginLine(text, [&](std::optional<PemBlock> block) {
+    found = std::move(block);
+    return !found;
+  });
+  return found;
+}
+
+std::optional<std::vector<PemBlock>> ParsePemBlocks(std::string_view text) {
+  std::vector<PemBlock> blocks;
+  bool malformed = false;
+  ForEachBeginLine(text, [&](std::optional<PemBlock> block) {
+    if (!block) {
+      malformed = true;
+      return false;
+    }
+    blocks.push_back(std::move(*block));
+    return true;
+  });
+  if (malformed) return std::nullopt;
+  return blocks;
 }
 
 }  // namespace orvex

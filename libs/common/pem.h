@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvex {
 
@@ -23,5 +24,10 @@ struct PemBlock {
 /// and the search goes on after it. Header lines ("Key: value") are skipped. nullopt when
 /// there is none.
 std::optional<PemBlock> FindFirstPemBlock(std::string_view text);
+
+/// Every PEM block of `text`, in order; text outside the blocks is skipped. Unlike
+/// FindFirstPemBlock this passes nothing over: nullopt when a BEGIN line starts no
+/// well-formed block.
+std::optional<std::vector<PemBlock>> ParsePemBlocks(std::string_view text);
 
 }  // namespace orvex

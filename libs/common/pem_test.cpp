@@ -69,5 +69,31 @@ TEST(FindFirstPemBlock, WhichBlockCounts) {
   }
 }
 
+TEST(ParsePemBlocks, EveryBlockOrNothing) {
+  const std::string abc = "-----BEGIN A-----\nQUJD\n-----END A-----\n";
+  const std::string de = "-----BEGIN B-----\nREU=\n-----END B-----\n";
+  using Blocks = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<Blocks> expected;  // type and bytes of each block
+  } cases[] = {
+      {"two blocks, text around them", "notes\n" + abc + "\nmore\n" + de + "end",
+       Blocks{{"A", "ABC"}, {"B", "DE"}}},
+      {"no block", "just text\n", Blocks{}},
+      {"a block without its END", abc + "-----BEGIN B-----\nREU=\n", std::nullopt},
+      {"a body that is not base64", "-----BEGIN A-----\nQU*D\n-----END A-----\n" + de, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto blocks = ParsePemBlocks(c.text);
+    ASSERT_EQ(blocks.has_value(), c.expected.has_value());
+    if (!blocks) continue;
+    Blocks got;
+    for (const auto& b : *blocks) got.emplace_back(b.type, b.bytes);
+    EXPECT_EQ(got, *c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace orvex

@@ -56,7 +56,7 @@ class RotatingWriter final : public Writer {
 namespace orvex {
 
 /// The output of each of the program's loggers: a new rotating log file with `options`,
-/// then standard output (which gets a record only if the file took all of it).
+/// then standard output (which gets every record, also one the file refused).
 std::shared_ptr<Writer> NewFileThenStdoutOutput(RotatingWriterOptions options);
 
 }  // namespace orvex

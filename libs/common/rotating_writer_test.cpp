@@ -93,7 +93,7 @@ TEST_F(RotatingWriterTest, ARecordThatFillsTheFileExactlyIsAppendedAndTheNextRot
   EXPECT_EQ(fs::file_size(dir / "setup-2024-05-06T07-08-09.007.log"), static_cast<uintmax_t>(kMiB));
 }
 
-TEST_F(RotatingWriterTest, ARecordOverTheMaximumIsRefusedAndNotShownOnStandardOutput) {
+TEST_F(RotatingWriterTest, ARecordOverTheMaximumIsRefusedButStillShownOnStandardOutput) {
   auto output = NewFileThenStdoutOutput(AgentLogOptions(dir));
   EXPECT_EQ(output->Write(std::string(kMiB + 1, 'x')).error().Text(),
             "write length 1048577 exceeds maximum file size 1048576");
@@ -111,7 +111,8 @@ TEST_F(RotatingWriterTest, ARecordOverTheMaximumIsRefusedAndNotShownOnStandardOu
   const std::string big_length = std::to_string(kMiB + small.size() - 5);
   EXPECT_EQ(console.Stderr(),
             "Failed to write to log, write length " + big_length + " exceeds maximum file size 1048576\n");
-  EXPECT_EQ(console.Stdout(), small);
+  EXPECT_EQ(console.Stdout().size(), kMiB + small.size() - 5 + small.size());
+  EXPECT_TRUE(console.Stdout().ends_with("\"}\n" + small));
   EXPECT_EQ(ReadFile(dir / "setup.log"), small);
 }
 
@@ -203,7 +204,7 @@ int RunInPrivateMounts(const TempDir& dir, const std::function<void()>& scenario
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-TEST_F(RotatingWriterTest, ReadOnlyOrFullLogDirectoryLosesTheRecordAndTheProcessGoesOn) {
+TEST_F(RotatingWriterTest, ReadOnlyOrFullLogDirectoryLosesTheRecordOnlyInTheFile) {
   const std::string logs = dir / "logs";
   fs::create_directory(logs);
   const auto record = [](Logger& logger, const std::string& msg) { logger.Write(Level::kInfo, msg); };
@@ -227,7 +228,7 @@ TEST_F(RotatingWriterTest, ReadOnlyOrFullLogDirectoryLosesTheRecordAndTheProcess
             0);
   EXPECT_EQ(ReadFile(dir / "child.stderr"), "Failed to write to log, can't open new logfile: open " + logs +
                                                 "/setup.log: read-only file system\n");
-  EXPECT_EQ(ReadFile(dir / "child.stdout"), line("kept"));
+  EXPECT_EQ(ReadFile(dir / "child.stdout"), line("lost") + line("kept"));
   EXPECT_EQ(ReadFile(dir / "ro.copy"), line("kept"));
 
   fs::remove(dir / "child.stdout");
@@ -249,7 +250,7 @@ TEST_F(RotatingWriterTest, ReadOnlyOrFullLogDirectoryLosesTheRecordAndTheProcess
   const std::string enospc =
       "Failed to write to log, write " + logs + "/setup.log: no space left on device\n";
   EXPECT_EQ(ReadFile(dir / "child.stderr"), enospc + enospc);
-  EXPECT_EQ(ReadFile(dir / "child.stdout"), line(filler));
+  EXPECT_EQ(ReadFile(dir / "child.stdout"), line(filler) + line("second " + filler) + line("third"));
 }
 
 }  // namespace

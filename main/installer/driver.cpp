@@ -12,6 +12,7 @@
 #include "libs/common/agent_log.h"
 #include "libs/common/console.h"
 #include "libs/common/logger.h"
+#include "libs/linux/process_hardening.h"
 #include "main/installer/enrolment_sequence.h"
 #include "main/installer/exit_routine.h"
 #include "main/installer/option_parser.h"
@@ -67,6 +68,12 @@ int RunDriver(InstallerRun& run) {
 }
 
 int RunInstaller(int argc, char** argv) {
+  // First of all: the OTP is in memory from the start (the command line), and a console that
+  // goes away must not end the run between the enrolment and the state file.
+  if (auto hardened = HardenProcess(); !hardened) {
+    WriteStderr(hardened.error().Text() + "\n");
+    EndProcess(2);
+  }
   KeepStandardDescriptorsOpen();
   if (auto started = initAgentLog(ProgramPath(argc, argv)); !started) {
     WriteStderr(started.error().Text() + "\n");

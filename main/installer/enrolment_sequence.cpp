@@ -26,6 +26,17 @@ std::string NormaliseOtp(std::string otp) {
   return otp;
 }
 
+std::optional<std::string> FindControlCharacter(std::string_view otp) {
+  for (size_t i = 0; i < otp.size(); ++i) {
+    const auto c = static_cast<unsigned char>(otp[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      return std::string{'0', 'x', kHex[c >> 4], kHex[c & 0xf]} + " at position " + std::to_string(i + 1);
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<int> RunEnrolmentSequence(InstallerRun& run) {
   InstallerOps& ops = run.ops();
   run.Write("Checking connectivity requirements...\n");
@@ -53,6 +64,9 @@ std::optional<int> RunEnrolmentSequence(InstallerRun& run) {
   }
   otp = NormaliseOtp(std::move(otp));
   if (otp.empty()) run.Fatal("Can't acquire campaign OTP but did not get any error");
+  // The message names the character only: the OTP itself is never repeated.
+  if (auto control = FindControlCharacter(otp))
+    run.Fatal("Invalid campaign OTP: control character " + *control);
 
   auto machine_id = ops.machine_entropy();
   if (!machine_id) run.Fatal("Error creating machine entropy: " + machine_id.error().Text());

@@ -36,7 +36,7 @@ class FakeInstaller {
   Status enrolment;
   std::deque<Status> commits;  // results of successive commits; none left: success
   Status setup;
-  Result<bool> activated = false;
+  Result<Activation> activated = Activation{};
   Result<std::string> first_update = std::string("updater said hi\n");
 
   // What happened.

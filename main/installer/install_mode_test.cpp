@@ -63,7 +63,7 @@ TEST(InstallModeTest, NotActivatedMachineCompletesWithStatusZero) {
 
 TEST(InstallModeTest, ActivatedMachineIsEnabledAndRewrittenBeforeTheFirstUpdate) {
   FakeInstaller fake;
-  fake.activated = true;
+  fake.activated = Activation{.activated = true, .not_ours = ""};
   fake.first_update = std::string();
   EXPECT_EQ(Drive(fake, Unattended()), 0);
   EXPECT_THAT(fake.calls, ElementsAre("iam_admin", "connectivity_check", "load_state", "machine_entropy",
@@ -79,6 +79,18 @@ TEST(InstallModeTest, ActivatedMachineIsEnabledAndRewrittenBeforeTheFirstUpdate)
   EXPECT_EQ(fake.records[0].state, kNew);
   EXPECT_EQ(fake.records[1].state, kEnabled);
   EXPECT_EQ(fake.records[2].state, kEnabled);
+}
+
+TEST(InstallModeTest, CertificateForAnotherKeyLeavesTheMachineNotActivated) {
+  FakeInstaller fake;
+  fake.activated = Activation{.activated = false, .not_ours = "not for our key"};
+  EXPECT_EQ(Drive(fake, Unattended()), 0);
+  EXPECT_EQ(fake.calls, kAllSteps);  // no second state write
+  ASSERT_THAT(fake.Messages(),
+              ElementsAre("New machine state: " + StateToJson(kNew), "Machine not activated: not for our key",
+                          "First update result: updater said hi\n"));
+  EXPECT_EQ(fake.records[1].level, 4u);
+  EXPECT_THAT(fake.states["first_update"], ElementsAre(kNew));
 }
 
 enum class Carried { kEmpty, kNew, kEnabled };
@@ -114,6 +126,10 @@ TEST(InstallModeTest, EveryFailureIsOneFatalRecordThenStatusOne) {
        "Can't acquire campaign OTP but did not get any error", "load_state", Carried::kEmpty},
       {"option made of quotes", [](FakeInstaller&) {}, "\"\"\"",
        "Can't acquire campaign OTP but did not get any error", "load_state", Carried::kEmpty},
+      {"line feed inside the option", [](FakeInstaller&) {}, "otp-1\nX-Other: 1",
+       "Invalid campaign OTP: control character 0x0A at position 6", "load_state", Carried::kEmpty},
+      {"carriage return left at the prompt", [](FakeInstaller& f) { f.input = {std::string("otp-1\r\r\n")}; },
+       "", "Invalid campaign OTP: control character 0x0D at position 6", "load_state", Carried::kEmpty},
       {"machine identifier", [](FakeInstaller& f) { f.machine_id = Fail("exit status 1"); }, "otp",
        "Error creating machine entropy: exit status 1", "machine_entropy", Carried::kEmpty},
       {"host name", [](FakeInstaller& f) { f.host = Fail("uname: bad"); }, "otp",
@@ -131,7 +147,7 @@ TEST(InstallModeTest, EveryFailureIsOneFatalRecordThenStatusOne) {
        "Panic while checking for agent activation: status 500", "check_activation", Carried::kNew},
       {"second state write",
        [&](FakeInstaller& f) {
-         f.activated = true;
+         f.activated = Activation{.activated = true, .not_ours = ""};
          f.commits = {Status{}, broken};
        },
        "otp", "Panic while committing new machine state: boom: no", "commit_state", Carried::kEnabled},
@@ -255,6 +271,22 @@ TEST(NormaliseOtpTest, RemovesOneLineEndThenQuotesOnly) {
       {"abc\r\"\n", "abc\r"},
   };
   for (const auto& c : cases) EXPECT_EQ(NormaliseOtp(c.in), c.want) << "input: " << c.in;
+}
+
+TEST(FindControlCharacterTest, NamesTheFirstC0CharacterOtherThanTabOrDel) {
+  const struct {
+    std::string otp;
+    std::optional<std::string> found;
+  } cases[] = {
+      {"Otp Secret\t7319", std::nullopt},
+      {"\xc3\xa9t\xc3\xa9~", std::nullopt},  // UTF-8 and the last printable character
+      {std::string("a\0b", 3), "0x00 at position 2"},
+      {"ab\r", "0x0D at position 3"},
+      {"\x1b[2Jx\n", "0x1B at position 1"},
+      {"abc\x7f", "0x7F at position 4"},
+      {"\x1f", "0x1F at position 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FindControlCharacter(c.otp), c.found) << c.otp;
 }
 
 }  // namespace

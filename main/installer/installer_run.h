@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "handlers/update/activation.h"
 #include "libs/common/agent_state.h"
 #include "libs/common/connectivity_check.h"
 #include "libs/common/error.h"
@@ -30,7 +31,7 @@ struct InstallerOps {
   std::function<Status(const AgentState&, std::string_view otp)> enroll_machine;
   std::function<Status(const AgentState&)> commit_state;
   std::function<Status(const AgentState&)> setup_update;
-  std::function<Result<bool>(const AgentState&)> check_activation;
+  std::function<Result<Activation>(const AgentState&)> check_activation;
   std::function<Result<std::string>(const AgentState&)> first_update;
   /// The agent log's Log: at level 0 it writes the record and throws SafetyPanic.
   std::function<void(uint32_t level, std::string_view message, std::string_view module, AgentState state)>

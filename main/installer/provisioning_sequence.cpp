@@ -9,9 +9,12 @@ void RunProvisioningSequence(InstallerRun& run) {
   if (auto setup = ops.setup_update(run.state); !setup) {
     run.Fatal("Error setting up periodic update & beaconing: " + setup.error().Text());
   }
-  auto activated = ops.check_activation(run.state);
-  if (!activated) run.Fatal("Panic while checking for agent activation: " + activated.error().Text());
-  if (*activated) {
+  auto activation = ops.check_activation(run.state);
+  if (!activation) run.Fatal("Panic while checking for agent activation: " + activation.error().Text());
+  if (!activation->not_ours.empty()) {
+    run.Log(static_cast<uint32_t>(Level::kInfo), "Machine not activated: " + activation->not_ours);
+  }
+  if (activation->activated) {
     run.state.Enabled = true;
     run.Log(static_cast<uint32_t>(Level::kInfo), "Machine already activated!!!");
     if (auto saved = ops.commit_state(run.state); !saved) {

@@ -14,6 +14,12 @@ A scenario (built by tests/faults/faults.py) lists, in order:
   "runs":     [{"args", "stdin", "timeout", "kill_when": {"file": NAME, "contains": TEXT}}]
               kill_when: SIGKILL the installer once the work file NAME holds TEXT (a stand-in
               saw the request it stalls on), instead of waiting for its end.
+              Console runs may also give:
+              "stdout"/"stderr": "gone"        a pipe whose reader has exited before the start
+                                 "first_line"  a reader that takes the first line and exits
+              "signal_at": {"stdout": TEXT, "signal": N}  send N once standard output shows TEXT
+              "cwd": PATH (created), "core_limit": true (no limit on core files)
+              and the run's result then holds "cwd_entries", what PATH holds afterwards.
 After each run the whole agent tree, the unit directories' entries of ours (temporary files
 included), the stand-ins' request logs and the stored reports are written to OUTCOME.json in
 the form tests/e2e/harness.py reads (RunResult), plus "requests" per stand-in log.
@@ -22,9 +28,11 @@ the form tests/e2e/harness.py reads (RunResult), plus "requests" per stand-in lo
 import base64
 import json
 import os
+import resource
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -159,13 +167,73 @@ def contains(path, text):
         return False
 
 
+def console_stream(how):
+    """The installer's end of a standard output or error stream, and a function that returns
+    what its reader got once the installer has ended (None: captured as usual)."""
+    if how is None:
+        return subprocess.PIPE, None
+    read_end, write_end = os.pipe()
+    if how == "gone":
+        os.close(read_end)
+        return write_end, lambda: b""
+    if how != "first_line":
+        raise ValueError("unknown console stream %r" % how)
+    got = bytearray()
+
+    def take_first_line():
+        while b"\n" not in got:
+            chunk = os.read(read_end, 4096)
+            if not chunk:
+                break
+            got.extend(chunk)
+        os.close(read_end)
+
+    reader = threading.Thread(target=take_first_line)
+    reader.start()
+
+    def what_it_got():
+        reader.join()
+        return bytes(got)
+
+    return write_end, what_it_got
+
+
+def wait_for_output(process, text, timeout):
+    """Reads standard output until it shows `text`; returns what was read."""
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while text.encode() not in seen and time.monotonic() < deadline:
+        chunk = os.read(process.stdout.fileno(), 4096)
+        if not chunk:
+            break
+        seen += chunk
+    return seen
+
+
 def run_installer(installer, run, umask):
     env = dict(os.environ)
     env.pop("ORVEX_TEST_UPDATER_BEHAVIOUR", None)
     started = time.monotonic()
-    process = subprocess.Popen([installer] + run["args"], cwd="/", env=env,
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               preexec_fn=lambda: os.umask(umask))
+    cwd = run.get("cwd") or "/"
+    os.makedirs(cwd, exist_ok=True)
+
+    def prepare():
+        os.umask(umask)
+        if run.get("core_limit"):
+            resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+    stdout, stdout_got = console_stream(run.get("stdout"))
+    stderr, stderr_got = console_stream(run.get("stderr"))
+    process = subprocess.Popen([installer] + run["args"], cwd=cwd, env=env,
+                               stdin=subprocess.PIPE, stdout=stdout, stderr=stderr, preexec_fn=prepare)
+    for end in (stdout, stderr):
+        if end != subprocess.PIPE:
+            os.close(end)
+    early_output = b""
+    signal_at = run.get("signal_at")
+    if signal_at:
+        early_output = wait_for_output(process, signal_at["stdout"], run.get("timeout", 120))
+        process.send_signal(signal_at["signal"])
     killed = False
     kill_when = run.get("kill_when")
     if kill_when:
@@ -184,8 +252,13 @@ def run_installer(installer, run, umask):
         process.kill()
         out, err = process.communicate()
         timed_out = True
-    return {"args": run["args"], "status": process.returncode, "timed_out": timed_out, "killed": killed,
-            "stdout": b64(out), "stderr": b64(err), "elapsed": time.monotonic() - started}
+    out = early_output + (stdout_got() if stdout_got else out or b"")
+    err = stderr_got() if stderr_got else err or b""
+    result = {"args": run["args"], "status": process.returncode, "timed_out": timed_out, "killed": killed,
+              "stdout": b64(out), "stderr": b64(err), "elapsed": time.monotonic() - started}
+    if run.get("cwd"):
+        result["cwd_entries"] = sorted(os.listdir(cwd))
+    return result
 
 
 def main(scenario_path, outcome_path):

@@ -93,14 +93,19 @@ def scenario(name, runs, *, fast=False, services=None, machine=(), systemctl=Non
             "umask": umask, "runs": runs}
 
 
-def run(args=INSTALL, stdin=None, timeout=120, kill_when=None, settle=0.3):
-    return {"args": list(args), "stdin": stdin, "timeout": timeout, "kill_when": kill_when, "settle": settle}
+def run(args=INSTALL, stdin=None, timeout=120, kill_when=None, settle=0.3, **console):
+    """console: the console options of tests/faults/fault_inside.py (stdout, stderr, signal_at,
+    cwd, core_limit)."""
+    spec = {"args": list(args), "stdin": stdin, "timeout": timeout, "kill_when": kill_when, "settle": settle}
+    spec.update(console)
+    return spec
 
 
 class FaultRun(harness.RunResult):
     def __init__(self, data):
         super().__init__(data)
         self.killed = data.get("killed", False)
+        self.cwd_entries = data.get("cwd_entries")
         self.requests = {name: [json.loads(line) for line in lines if line.strip().startswith("{")]
                          for name, lines in data.get("requests", {}).items()}
         self.raw_requests = data.get("requests", {})

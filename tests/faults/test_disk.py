@@ -98,8 +98,9 @@ class DiskFaultTest(FaultChecks):
         outcome = self.outcome("log_full")
         run = outcome.runs[0]
         self.assertEqual(run.status, 0, outcome.diagnostics())
-        # Records that cannot reach the file do not reach standard output either.
-        self.assertEqual(run.stdout, CONNECTIVITY_LINE)
+        # Records that cannot reach the file still reach standard output, the reason standard error.
+        self.assertEqual(run.messages, ["New machine state: " + compact(new_state()), "First update result: updater ran\n"])
+        self.assertTrue(run.stdout.startswith(CONNECTIVITY_LINE))
         failure = "Failed to write to log, write " + LOG_FILE + NO_SPACE
         self.assertEqual(run.stderr.splitlines(), [failure, failure])
         self.assertEqual(run.file(LOG_FILE), OLD["log"])

@@ -22,6 +22,10 @@ Command line (run with /usr/bin/python3, which has python3-cryptography):
                                            "corrupt_gzip": true, "location": "URL",
                                            "action": "close" | "stall" | "normal",
                                            "truncate": true (announce more than is sent)}
+                                          "normal" answers of the latest certificate may also
+                                          carry "fields": {KEY: VALUE} replacing members of
+                                          the answer, and "foreign_key": true to certify a
+                                          key other than the submitted CSR's
              [--ready-file FILE]          written once the socket listens
 
 Normal behaviour:
@@ -52,6 +56,7 @@ import urllib.parse
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
 ENROL_PATH = "/agent/agent/"
@@ -96,14 +101,18 @@ class Backend:
         with self.lock, open(self.args.record, "a") as f:
             f.write(json.dumps(entry) + "\n")
 
-    def issue(self, machine_id):
+    def issue(self, machine_id, foreign_key=False):
+        """A certificate for the machine's submitted key, or (foreign_key) for a key of no one's."""
         csr = self.csrs[machine_id]
+        public_key = csr.public_key()
+        if foreign_key:
+            public_key = ec.generate_private_key(ec.SECP256R1()).public_key()
         now = datetime.datetime.now(datetime.timezone.utc)
         cert = (
             x509.CertificateBuilder()
             .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, machine_id)]))
             .issuer_name(self.ca_cert.subject)
-            .public_key(csr.public_key())
+            .public_key(public_key)
             .serial_number(x509.random_serial_number())
             .not_valid_before(now - datetime.timedelta(minutes=5))
             .not_valid_after(now + datetime.timedelta(days=30))
@@ -148,7 +157,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(backend.args.delay)
         step = backend.next_step(path)
         if step is None or step.get("action") == "normal":
-            status, content_type, payload = self.normal(path, body)
+            status, content_type, payload = self.normal(path, body, step or {})
             self.answer(status, payload, content_type)
             return
         action = step.get("action")
@@ -173,7 +182,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             truncate=step.get("truncate", False),
         )
 
-    def normal(self, path, body):
+    def normal(self, path, body, step=None):
         backend = self.server.backend
         if self.command == "GET" and path == "/":
             return 200, "text/plain", b"ok"
@@ -201,10 +210,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             answer = {
                 "certificate_id": "cert-" + machine_id,
                 "full_ca_chain": backend.ca_pem.decode(),
-                "certificate": backend.issue(machine_id),
+                "certificate": backend.issue(machine_id, foreign_key=(step or {}).get("foreign_key", False)),
                 "ca": backend.ca_pem.decode(),
                 "server": "standin",
             }
+            answer.update((step or {}).get("fields", {}))
             return 200, "application/json", json.dumps(answer).encode()
         return 404, "text/plain", b"not found"
 

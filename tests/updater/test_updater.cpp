@@ -7,8 +7,12 @@
 //   sleep N       waits N seconds
 //   touch PATH    appends one line (the process id) to PATH, to show that it ran
 //   exit N        ends at once with status N
+//   process       writes "sigpipe=default dumpable=1" to standard output: how it was started
+//                 (SIGPIPE's action: default, ignored or handled; whether it may dump core)
 // Without a behaviour file it prints "updater ran" and exits 0.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,6 +52,14 @@ int main() {
       ::sleep(static_cast<unsigned>(std::atoi(arg.c_str())));
     } else if (verb == "touch") {
       std::ofstream(arg, std::ios::app) << ::getpid() << '\n';
+    } else if (verb == "process") {
+      struct sigaction pipe_action {};
+      ::sigaction(SIGPIPE, nullptr, &pipe_action);
+      const char* disposition = pipe_action.sa_handler == SIG_DFL   ? "default"
+                                : pipe_action.sa_handler == SIG_IGN ? "ignored"
+                                                                    : "handled";
+      std::cout << "sigpipe=" << disposition << " dumpable=" << ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)
+                << std::endl;
     } else if (verb == "exit") {
       return std::atoi(arg.c_str());
     } else if (!verb.empty()) {
