@@ -16,7 +16,6 @@ namespace orvex {
 struct CompanionLogConfig {
   std::string directory;  // created at start-up
   std::string file_name;  // inside `directory`
-  bool agent_private;     // inside the agent tree: never group or other writable
   int64_t max_size;
   int max_backups;
   TimeLayout time_layout;

@@ -16,7 +16,6 @@ constexpr Duration kMaxBackupAge = std::chrono::hours(5 * 24);
 CompanionLogConfig KorvaneAgentLogConfig() {
   return {.directory = "/opt/orvexagent/etc/Korvane-Agent/",
           .file_name = "Korvane_Agent.txt",
-          .agent_private = true,
           .max_size = kFiveMiB,
           .max_backups = 1,
           .time_layout = TimeLayout::kRfc1123,
@@ -26,7 +25,6 @@ CompanionLogConfig KorvaneAgentLogConfig() {
 CompanionLogConfig NsclientLogConfig() {
   return {.directory = "/opt/orvexagent/etc/nsclient/",
           .file_name = "nsclient.log",
-          .agent_private = true,
           .max_size = kOneMiB,
           .max_backups = 3,
           .time_layout = TimeLayout::kRfc3339,
@@ -34,10 +32,9 @@ CompanionLogConfig NsclientLogConfig() {
 }
 
 CompanionLogConfig SystemMonitorLogConfig() {
-  // Outside the agent tree: created with the plain umask like any other directory.
+  // Outside the agent tree: created, never group or other writable, but not vetted.
   return {.directory = "/Applications/orvexagent/log/",
           .file_name = "system-monitor.log",
-          .agent_private = false,
           .max_size = kFiveMiB,
           .max_backups = 1,
           .time_layout = TimeLayout::kRfc1123,
@@ -45,7 +42,8 @@ CompanionLogConfig SystemMonitorLogConfig() {
 }
 
 Status ConfigureCompanionLogger(Logger& logger, const CompanionLogConfig& config) {
-  if (auto made = MakeDirectories(config.directory, 0777, config.agent_private); !made) return made;
+  // Inside the agent tree, what an earlier installation left is refused or repaired.
+  if (auto made = PrepareAgentDirectory(config.directory); !made) return Fail(made.error());
   std::shared_ptr<Formatter> formatter = std::make_shared<JsonFormatter>(config.time_layout);
   if (config.utc) formatter = std::make_shared<UTCFormatter>(std::move(formatter));
   logger.SetFormatter(std::move(formatter));

@@ -23,7 +23,7 @@ TEST(CompanionLogsTest, EachModuleLogsWithItsOwnFileLimitsAndTimeLayout) {
     CompanionLogConfig config;
     const char* fixed_directory;
     const char* file;
-    fs::perms directory_mode;  // under umask 0
+    fs::perms directory_mode;  // under umask 0: never group or other writable, in the tree or not
     int64_t max_size;
     size_t backups_kept;
     const char* time;  // 2024-05-06T07:08:09Z in Europe/Berlin
@@ -32,7 +32,7 @@ TEST(CompanionLogsTest, EachModuleLogsWithItsOwnFileLimitsAndTimeLayout) {
        5'242'880, 1, "Mon, 06 May 2024 09:08:09 CEST"},
       {NsclientLogConfig(), "/opt/orvexagent/etc/nsclient/", "nsclient.log", fs::perms(0755), 1'048'576, 3,
        "2024-05-06T07:08:09Z"},
-      {SystemMonitorLogConfig(), "/Applications/orvexagent/log/", "system-monitor.log", fs::perms(0777),
+      {SystemMonitorLogConfig(), "/Applications/orvexagent/log/", "system-monitor.log", fs::perms(0755),
        5'242'880, 1, "Mon, 06 May 2024 09:08:09 CEST"},
   };
   testing::ScopedTimeZone tz("Europe/Berlin");

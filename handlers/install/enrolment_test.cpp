@@ -34,7 +34,7 @@ unsigned ModeOf(std::string_view path) {
 }
 
 void PrepareEtc() {
-  ASSERT_TRUE(MakeDirectories(kEtcDir, 0777, true));
+  ASSERT_TRUE(MakeDirectories(kEtcDir, 0777));
   std::ofstream(std::string(kCsrFile)) << "old csr";
   std::ofstream(std::string(kKeyFile)) << "old key";
   chmod(std::string(kCsrFile).c_str(), 0640);
@@ -99,7 +99,7 @@ TEST(EnrollMachine, OutcomeByStatusAndFilesWrittenOnlyOnAcceptance) {
 TEST(EnrollMachine, EnrolsThenActivatesAgainstTheBackend) {
   ORVEX_IN_SANDBOX();
   StandinBackend backend({"--otp", "good-otp"});
-  ASSERT_TRUE(MakeDirectories(kEtcDir, 0777, true));
+  ASSERT_TRUE(MakeDirectories(kEtcDir, 0777));
   umask(022);
   ScopedFakeClock clock;
 

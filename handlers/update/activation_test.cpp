@@ -74,7 +74,7 @@ TEST(CheckActivation, OutcomeByAnswer) {
   for (const auto& c : cases) steps.push_back(c.step);
   const std::string path = "/agent/agent/m%201/certs/latest/";
   StandinBackend backend({"--behaviour", WriteTempFile("latest.json", nlohmann::json{{path, steps}}.dump())});
-  ASSERT_TRUE(MakeDirectories(kEtcDir, 0777, true));
+  ASSERT_TRUE(MakeDirectories(kEtcDir, 0777));
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.step.dump());

@@ -64,7 +64,7 @@ Status ConfigureAgentLog(std::string_view log_dir, std::string_view program_path
   execution_uuid_json = JsonString(execution_uuid);
 
   Logger& logger = AgentLogger();
-  if (auto made = MakeDirectories(log_dir, 0777, /*agent_private=*/true); !made) return made;
+  if (auto made = PrepareAgentDirectory(log_dir); !made) return Fail(made.error());
   logger.SetFormatter(std::make_shared<UTCFormatter>(std::make_shared<JsonFormatter>()));
   std::string path(log_dir);
   if (!path.empty() && path.back() != '/') path += '/';

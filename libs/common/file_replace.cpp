@@ -90,13 +90,16 @@ Status PendingFile::Write(std::string_view bytes) {
 
 Status PendingFile::Commit(const FileMode& mode) {
   if (fd_ < 0) return Fail(Error::FromErrno("write", destination_, EBADF));
+  // Only a regular file at the destination's own name counts as the file being replaced: a
+  // link there is replaced by the rename, and what it names lends neither mode nor owner.
   struct stat existing;
-  const bool exists = ::stat(destination_.c_str(), &existing) == 0;
+  const bool exists = ::lstat(destination_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   mode_t bits;
   if (mode.exact) {
     bits = *mode.exact;
   } else if (exists) {
     bits = existing.st_mode & 07777;
+    if (mode.agent_private) bits &= ~mode_t{022};
     // Keep the owner and group of the file being replaced; on failure the file stays ours.
     [[maybe_unused]] const int kept = ::fchown(fd_, existing.st_uid, existing.st_gid);
   } else {

@@ -16,7 +16,7 @@ namespace orvex {
 struct FileMode {
   /// Mode of a file that did not exist before, reduced by the umask.
   unsigned new_mode = 0777;
-  /// Also clear the group and other write bits of a new file (files of the agent tree).
+  /// A file of the agent tree: never writable by group or others, new or rewritten.
   bool agent_private = true;
   /// When set, the file gets exactly these bits, whatever existed before (agent.key, the updater).
   std::optional<unsigned> exact;
@@ -38,7 +38,8 @@ class PendingFile {
 
   Status Write(std::string_view bytes);
   /// Flushes the data to disk, gives the file its mode (an existing destination's permission
-  /// bits, owner and group are kept unless `mode.exact` is set) and renames it over the destination.
+  /// bits, owner and group are kept unless `mode.exact` is set; a symbolic link there counts
+  /// as no file and is itself replaced) and renames it over the destination.
   Status Commit(const FileMode& mode);
 
   const std::string& destination() const { return destination_; }

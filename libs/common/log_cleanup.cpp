@@ -110,23 +110,30 @@ std::string Deflate(int in, int out) {
 }  // namespace
 
 Status CompressFile(const std::string& src, const std::string& dst) {
-  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  // Neither name is followed if it is a link: a backup only ever leads to itself.
+  const int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (in < 0) return Fail(Error::FromErrno("open", src, errno));
-  struct stat st;
-  if (::fstat(in, &st) != 0) {
-    const int err = errno;
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
     ::close(in);
     return Fail(Error::FromErrno("stat", src, err));
   }
-  // A .gz left by a pass that was cut short is simply rewritten.
-  const int out = ::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, st.st_mode & 07777);
+  // A .gz left by a pass that was cut short is simply rewritten, as a new file.
+  if (::unlink(dst.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    ::close(in);
+    return Fail(Error::FromErrno("remove", dst, err));
+  }
+  const mode_t mode = st.st_mode & 07777 & ~mode_t{022};
+  const int out = ::open(dst.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
   if (out < 0) {
     const int err = errno;
     ::close(in);
     return Fail(Error::FromErrno("open", dst, err));
   }
   std::string failure;
-  if (::fchown(out, st.st_uid, st.st_gid) != 0 || ::fchmod(out, st.st_mode & 07777) != 0) {
+  if (::fchown(out, st.st_uid, st.st_gid) != 0 || ::fchmod(out, mode) != 0) {
     failure = "failed to chown compressed log file: " + ErrnoText(errno);
   }
   if (failure.empty()) failure = Deflate(in, out);

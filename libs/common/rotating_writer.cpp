@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "libs/common/agent_paths.h"
 #include "libs/common/time_format.h"
@@ -30,6 +31,10 @@ std::string ExtensionOf(const std::string& name) {
   const size_t dot = name.rfind('.');
   return dot == std::string::npos ? "" : name.substr(dot);
 }
+
+// A log file that may be appended to or renamed to a backup: a regular file with no other
+// name. A second name could be another user's way to have root write into a file of theirs.
+bool IsOwnFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
 
 BackupPolicy PolicyFor(const RotatingWriterOptions& options) {
   const std::string name = NameOf(options.path);
@@ -86,17 +91,27 @@ void RotatingWriter::TriggerCleanup() { cleanup_.Trigger(TheClock().Now()); }
 Status RotatingWriter::OpenExistingOrNew(size_t write_length) {
   TriggerCleanup();
   struct stat st;
-  if (::stat(options_.path.c_str(), &st) != 0) {
+  if (::lstat(options_.path.c_str(), &st) != 0) {
     if (errno == ENOENT) return OpenNew();
     return Fail("error getting log file info: " + Error::FromErrno("stat", options_.path, errno).Text());
   }
+  // Anything but a file of its own (a link, a second name of another file, a pipe) is
+  // replaced, never written through.
+  if (!IsOwnFile(st)) return OpenNew();
   // Counting the record and using >= here (unlike the > of later writes) is deliberate:
   // a file that would end up exactly full is started afresh.
   if (st.st_size + static_cast<int64_t>(write_length) >= options_.max_size) return Rotate();
-  const int fd = ::open(options_.path.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC, 0644);
+  const int fd =
+      ::open(options_.path.c_str(), O_APPEND | O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return OpenNew();
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0 || !IsOwnFile(opened)) {
+    ::close(fd);
+    return OpenNew();
+  }
+  if ((opened.st_mode & 022) != 0) ::fchmod(fd, opened.st_mode & 07777 & ~mode_t{022});
   fd_ = fd;
-  size_ = st.st_size;
+  size_ = opened.st_size;
   return {};
 }
 
@@ -112,31 +127,37 @@ Status RotatingWriter::Rotate() {
 }
 
 Status RotatingWriter::OpenNew() {
-  if (auto made = MakeDirectories(directory_, 0744, /*agent_private=*/false); !made) {
+  if (auto made = MakeDirectories(directory_, 0744); !made) {
     return Fail("can't make directories for new logfile: " + made.error().Text());
   }
   const std::string& path = options_.path;
   mode_t mode = 0644;
+  std::optional<struct stat> kept;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-    const std::string backup = directory_ + "/" + PolicyFor(options_).prefix +
-                               FormatBackupTime(TheClock().Now()) + ExtensionOf(NameOf(path));
-    if (::rename(path.c_str(), backup.c_str()) != 0) {
-      return Fail("can't rename log file: rename " + path + " " + backup + ": " + ErrnoText(errno));
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (IsOwnFile(st)) {
+      // The new file takes over the old one's owner, group and mode, but is never writable
+      // by group or others.
+      kept = st;
+      mode = st.st_mode & 07777 & ~mode_t{022};
+      const std::string backup = directory_ + "/" + PolicyFor(options_).prefix +
+                                 FormatBackupTime(TheClock().Now()) + ExtensionOf(NameOf(path));
+      if (::rename(path.c_str(), backup.c_str()) != 0) {
+        return Fail("can't rename log file: rename " + path + " " + backup + ": " + ErrnoText(errno));
+      }
+    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      // A link is removed, not renamed: a backup must never lead elsewhere either.
+      return Fail("can't rename log file: remove " + path + ": " + ErrnoText(errno));
     }
-    // The new file takes over the old one's mode, owner and group.
-    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0 || ::fchmod(fd, mode) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno("chown", path, err));
-    }
-    ::close(fd);
   }
-  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
+  // O_EXCL: the name is free now, and whatever appears there meanwhile is not written through.
+  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Fail("can't open new logfile: " + Error::FromErrno("open", path, errno).Text());
+  if (kept && (::fchown(fd, kept->st_uid, kept->st_gid) != 0 || ::fchmod(fd, mode) != 0)) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno("chown", path, err));
+  }
   fd_ = fd;
   size_ = 0;
   return {};

@@ -5,8 +5,10 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "libs/common/fake_clock.h"
@@ -130,6 +132,84 @@ TEST_F(RotatingWriterTest, NewFilesGet0644LessTheUmaskAndRotationKeepsTheOldMode
   EXPECT_EQ(ReadFile(dir / "sub/dir/setup.log"), "abc");
   EXPECT_EQ(fs::status(dir / "sub/dir/setup.log").permissions(), fs::perms(0604));
   EXPECT_EQ(ReadFile(dir / ("sub/dir/" + std::string(kBackupNow))), "12345678");
+}
+
+// Root writes the log: whatever stands at the log file's name or at a backup's name and is
+// not a file of its own (a link, a second name of another file, a pipe) is replaced, never
+// written through, and lends neither owner nor mode; a file of its own that group or others
+// could write loses those bits.
+TEST_F(RotatingWriterTest, LinksAtTheLogFileOrItsBackupsAreReplacedNeverWrittenThrough) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& log, const std::string& victim)> plant;
+  } cases[] = {
+      {"symbolic link",
+       [](const std::string& log, const std::string& victim) { fs::create_symlink(victim, log); }},
+      {"second name",
+       [](const std::string& log, const std::string& victim) { fs::create_hard_link(victim, log); }},
+      {"dangling link",
+       [](const std::string& log, const std::string& victim) {
+         fs::remove(victim);
+         fs::create_symlink(victim, log);
+       }},
+      {"pipe", [](const std::string& log, const std::string&) { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }},
+  };
+  const mode_t old_umask = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir case_dir;
+    const std::string victim = case_dir / "elsewhere";
+    WriteFile(victim, "not a log\n");
+    ASSERT_EQ(::chmod(victim.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(victim.c_str(), 1234, 5678), 0);
+    c.plant(case_dir / "setup.log", victim);
+    {
+      RotatingWriter writer(AgentLogOptions(case_dir));
+      ASSERT_EQ(writer.Write("record\n"), 7u);
+      writer.WaitForCleanup();
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat((case_dir / "setup.log").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(ReadFile(case_dir / "setup.log"), "record\n");
+    if (fs::exists(victim)) {
+      EXPECT_EQ(ReadFile(victim), "not a log\n");
+      EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0666));
+    }
+    EXPECT_EQ(Entries(case_dir.path()).count(kBackupNow), 0u) << "a link never becomes a backup";
+  }
+
+  // Backups: one whose name is a link is left alone, and one whose compressed name is a link
+  // is compressed into a new file there.
+  TempDir backups;
+  const std::string victim = backups / "elsewhere";
+  WriteFile(victim, "not a log\n");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  const std::string linked_backup = "setup-2024-05-06T07-00-00.000.log";
+  const std::string real_backup = "setup-2024-05-06T06-00-00.000.log";
+  fs::create_symlink(victim, backups / linked_backup);
+  WriteFile(backups / real_backup, "old records\n");
+  ASSERT_EQ(::chmod((backups / real_backup).c_str(), 0666), 0);
+  fs::create_symlink(victim, backups / (real_backup + ".gz"));
+  WriteFile(backups / "setup.log", "written before\n");
+  ASSERT_EQ(::chmod((backups / "setup.log").c_str(), 0666), 0);
+  {
+    RotatingWriter writer(AgentLogOptions(backups));
+    ASSERT_EQ(writer.Write("record\n"), 7u);
+    writer.WaitForCleanup();
+  }
+  ::umask(old_umask);
+  EXPECT_EQ(ReadFile(victim), "not a log\n");
+  EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0600));
+  EXPECT_TRUE(fs::is_symlink(backups / linked_backup));
+  EXPECT_FALSE(fs::exists(backups / real_backup));
+  EXPECT_FALSE(fs::is_symlink(backups / (real_backup + ".gz")));
+  EXPECT_EQ(fs::status(backups / (real_backup + ".gz")).permissions(), fs::perms(0644));
+  EXPECT_EQ(ReadFile(backups / "setup.log"), "written before\nrecord\n");
+  EXPECT_EQ(fs::status(backups / "setup.log").permissions(), fs::perms(0644));
 }
 
 TEST_F(RotatingWriterTest, CleanUpKeepsThreeDistinctBackupsCountingCompressedTwinsOnce) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -31,7 +32,8 @@ class TrackedOperation {
 };
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A link in the state file's place is not followed: it could name any file of the machine.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
   std::string content;
   char buffer[65536];
@@ -69,9 +71,33 @@ Status CommitState(const AgentState& state) {
   return ReplaceFileWhole(kStateFile, StateToJson(state), mode);
 }
 
+namespace {
+
+// A staged update that anyone but root could have written or replaced is dropped: the
+// updater's service would otherwise promote it and run it as root. One the updater staged
+// itself in a bin/ closed to others stays.
+Status DropUntrustedStagedUpdater(const PreparedDirectory& bin) {
+  const std::string staged(kStagedUpdaterPath);
+  struct stat st;
+  if (::lstat(staged.c_str(), &st) != 0) return {};
+  const std::string name = staged.substr(staged.rfind('/') + 1);
+  const bool was_open_file =
+      std::find(bin.repaired_files.begin(), bin.repaired_files.end(), name) != bin.repaired_files.end();
+  const bool trusted =
+      !bin.was_open && !was_open_file && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
+  if (trusted) return {};
+  if (::unlink(staged.c_str()) != 0 && errno != ENOENT)
+    return Fail(Error::FromErrno("remove", staged, errno));
+  return {};
+}
+
+}  // namespace
+
 Status CreatePaths() {
-  if (auto etc = MakeDirectories(kEtcDir, 0777, true); !etc) return etc;
-  return MakeDirectories(kBinDir, 0777, true);
+  if (auto etc = PrepareAgentDirectory(kEtcDir); !etc) return Fail(etc.error());
+  auto bin = PrepareAgentDirectory(kBinDir);
+  if (!bin) return Fail(bin.error());
+  return DropUntrustedStagedUpdater(*bin);
 }
 
 bool PathExists(std::string_view path) {

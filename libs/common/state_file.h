@@ -17,7 +17,9 @@ Result<AgentState> LoadState();
 /// Replaces the state file whole with `state` in its JSON form.
 Status CommitState(const AgentState& state);
 
-/// Creates /opt/orvexagent/etc/ and then /opt/orvexagent/bin/ with missing parents.
+/// Creates /opt/orvexagent/etc/ and then /opt/orvexagent/bin/ with missing parents, refusing
+/// or repairing what an earlier installation left (PrepareAgentDirectory). A staged
+/// orvexagent-updater.bin.new that was open to anyone but root is removed.
 Status CreatePaths();
 
 /// True when the path's status can be read (symbolic links followed); false on any failure.

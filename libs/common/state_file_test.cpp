@@ -179,6 +179,98 @@ TEST(StateFileTest, CreatePathsKeepsExistingDirectoriesAndRefusesFiles) {
   });
 }
 
+// A link at the state file's name could name any file of the machine: it is not read, and
+// a commit replaces the link itself, taking neither owner nor mode from its target. A rewritten
+// state file is never writable by group or others.
+TEST(StateFileTest, AStateFileLinkIsNeitherReadNorWrittenThrough) {
+  InPrivateOpt([] {
+    ::umask(022);
+    ASSERT_TRUE(CreatePaths().has_value());
+    const std::string target = "/opt/elsewhere";
+    WriteFile(target, R"({"MachineID":"elsewhere","Enabled":true,"Name":"x","UpdateChannel":"q"})");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(::chown(target.c_str(), 1234, 5678), 0);
+    ASSERT_EQ(::symlink(target.c_str(), kState.c_str()), 0);
+
+    auto loaded = LoadState();
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().Text(), "open " + kState + ": too many levels of symbolic links");
+
+    ASSERT_TRUE(CommitState(AgentState{"m", false, "n", "q"}).has_value());
+    struct stat st {};
+    ASSERT_EQ(::lstat(kState.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(ReadFile(target), R"({"MachineID":"elsewhere","Enabled":true,"Name":"x","UpdateChannel":"q"})");
+    EXPECT_EQ(ModeOf(target), 0640u);
+
+    ASSERT_EQ(::chmod(kState.c_str(), 0666), 0);
+    ASSERT_TRUE(CommitState(AgentState{"m", true, "n", "q"}).has_value());
+    EXPECT_EQ(ModeOf(kState), 0644u);
+  });
+}
+
+// The updater's service promotes orvexagent-updater.bin.new and runs it as root. One that
+// anyone but root could have written (in a bin/ open to others, or itself not root's or open)
+// is removed; one the updater staged in a closed bin/ stays. A bin/ that is a link or another
+// user's is refused, and nothing in it is touched.
+TEST(StateFileTest, CreatePathsDropsAStagedUpdaterOthersCouldHaveWritten) {
+  const std::string staged(kStagedUpdaterPath);
+  const struct {
+    const char* name;
+    unsigned bin_mode;
+    uid_t bin_owner;
+    unsigned staged_mode;
+    uid_t staged_owner;
+    bool link;
+    bool kept;
+    const char* error;
+  } cases[] = {
+      {"closed bin, root's file", 0755, 0, 0700, 0, false, true, nullptr},
+      {"bin open to others", 0777, 0, 0700, 0, false, false, nullptr},
+      {"bin open to its group", 0775, 0, 0700, 0, false, false, nullptr},
+      {"file open to others", 0755, 0, 0666, 0, false, false, nullptr},
+      {"file of another user", 0755, 0, 0700, 1234, false, false, nullptr},
+      {"a link", 0755, 0, 0700, 0, true, false, nullptr},
+      {"bin of another user", 0777, 1234, 0700, 1234, false, true,
+       "refusing /opt/orvexagent/bin: it is owned by uid 1234 (the agent's directories must be real "
+       "directories owned by root)"},
+  };
+  for (const auto& c : cases) {
+    InPrivateOpt([&] {
+      SCOPED_TRACE(c.name);
+      ::umask(022);
+      ASSERT_EQ(::mkdir("/opt/orvexagent", 0755), 0);
+      ASSERT_EQ(::mkdir(kBinDir.data(), c.bin_mode), 0);
+      ASSERT_EQ(::chmod(kBinDir.data(), c.bin_mode), 0);
+      ASSERT_EQ(::chown(kBinDir.data(), c.bin_owner, c.bin_owner), 0);
+      const std::string file = c.link ? "/opt/staged-elsewhere" : staged;
+      WriteFile(file, "#!/bin/sh\n");
+      ASSERT_EQ(::chmod(file.c_str(), c.staged_mode), 0);
+      ASSERT_EQ(::chown(file.c_str(), c.staged_owner, c.staged_owner), 0);
+      if (c.link) {
+        ASSERT_EQ(::symlink(file.c_str(), staged.c_str()), 0);
+      }
+
+      auto created = CreatePaths();
+      if (c.error != nullptr) {
+        ASSERT_FALSE(created.has_value());
+        EXPECT_EQ(created.error().Text(), c.error);
+        EXPECT_EQ(ModeOf(std::string(kBinDir)), c.bin_mode);
+      } else {
+        ASSERT_TRUE(created.has_value()) << created.error().Text();
+        EXPECT_EQ(ModeOf(std::string(kBinDir)), 0755u);
+      }
+      struct stat st {};
+      EXPECT_EQ(::lstat(staged.c_str(), &st) == 0, c.kept);
+      if (c.link) {
+        EXPECT_EQ(ReadFile(file), "#!/bin/sh\n");
+      }
+    });
+  }
+}
+
 TEST(PathExistsTest, TrueOnlyWhenTheStatusCanBeRead) {
   InPrivateOpt([] {
     ASSERT_EQ(::mkdir("/opt/closed", 0700), 0);

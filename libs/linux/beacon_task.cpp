@@ -1,6 +1,8 @@
 #include "libs/linux/beacon_task.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -26,16 +28,28 @@ Result<std::string> chooseUnitDirectory() {
   return Fail("/usr/lib/systemd/ and /etc/systemd/system/ not available");
 }
 
+// The mode is set on the file itself, never on what a link in its place names.
+Status setUpdaterMode() {
+  const std::string updater(kUpdaterPath);
+  const int fd = ::open(updater.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("chmod", updater, errno));
+  const int failed = ::fchmod(fd, 0700) != 0 ? errno : 0;
+  ::close(fd);
+  if (failed != 0) return Fail(Error::FromErrno("chmod", updater, failed));
+  return {};
+}
+
 }  // namespace
 
 Status RegisterBeaconTask() {
-  const std::string updater(kUpdaterPath);
   // systemd runs the updater as root: only its owner may read, write or run it.
-  if (::chmod(updater.c_str(), 0700) != 0) return Fail(Error::FromErrno("chmod", updater, errno));
+  if (auto s = setUpdaterMode(); !s) return s;
 
   auto unit_dir = chooseUnitDirectory();
   if (!unit_dir) return Fail(unit_dir.error());
-  if (!PathExists(*unit_dir) && ::mkdir(unit_dir->c_str(), 0777) != 0) {
+  // Whatever the umask, a new unit directory is closed to group and others: anyone who could
+  // add a unit there could have systemd run anything as root.
+  if (!PathExists(*unit_dir) && ::mkdir(unit_dir->c_str(), 0755) != 0) {
     return Fail(Error::FromErrno("mkdir", *unit_dir, errno));
   }
 

@@ -152,20 +152,28 @@ TEST(RegisterBeaconTask, UnitDirectoriesAndSystemctl) {
   ::umask(old_mask);
 }
 
-TEST(RegisterBeaconTask, CreatesTheUnitDirectoryWithTheUmask) {
+// A unit directory the installer creates follows the umask but is never open to group or
+// others: anyone who could add a unit there could have systemd run anything as root.
+TEST(RegisterBeaconTask, CreatesTheUnitDirectoryClosedToOthersWhateverTheUmask) {
   if (RerunInSandbox()) return;
   InstallRecordingSystemctl();
   ::setenv("PATH", "/tmp/bin:/usr/bin:/bin", 1);
-  ASSERT_EQ(Shell(std::string("rm -rf /usr/lib/systemd && mkdir /usr/lib/systemd && "
-                              "mkdir -p /opt/orvexagent/bin && touch ") +
-                  kUpdater),
-            0);
-  const mode_t old_mask = ::umask(002);
-  ASSERT_TRUE(RegisterBeaconTask());
-  ::umask(old_mask);
-  EXPECT_EQ(ModeOf("/usr/lib/systemd/system"), 0775u);
-  EXPECT_EQ(ModeOf("/usr/lib/systemd/system/orvex-agent-updater.service"), 0644u);
-  EXPECT_EQ(ModeOf("/usr/lib/systemd/system/orvex-agent-updater.timer"), 0644u);
+  const struct {
+    mode_t umask;
+    unsigned want;
+  } cases[] = {{002, 0755}, {000, 0755}, {027, 0750}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(Shell(std::string("rm -rf /usr/lib/systemd && mkdir /usr/lib/systemd && "
+                                "mkdir -p /opt/orvexagent/bin && touch ") +
+                    kUpdater),
+              0);
+    const mode_t old_mask = ::umask(c.umask);
+    ASSERT_TRUE(RegisterBeaconTask());
+    ::umask(old_mask);
+    EXPECT_EQ(ModeOf("/usr/lib/systemd/system"), c.want) << "umask " << c.umask;
+    EXPECT_EQ(ModeOf("/usr/lib/systemd/system/orvex-agent-updater.service"), 0644u & ~c.umask);
+    EXPECT_EQ(ModeOf("/usr/lib/systemd/system/orvex-agent-updater.timer"), 0644u & ~c.umask);
+  }
 }
 
 // Rewriting keeps the modes of unit files that already exist, and repeats safely.
@@ -202,6 +210,18 @@ TEST(RegisterBeaconTask, MissingUpdaterStopsBeforeAnyUnit) {
   EXPECT_EQ(result.error().Text(),
             "chmod /opt/orvexagent/bin/orvexagent-updater.bin: no such file or directory");
   EXPECT_FALSE(fs::exists("/usr/lib/systemd/system/orvex-agent-updater.service"));
+  EXPECT_FALSE(fs::exists("/tmp/systemctl.log"));
+
+  // A link in the updater's place is not followed: what it names keeps its mode.
+  ASSERT_EQ(Shell(std::string("mkdir -p /opt/orvexagent/bin && touch /opt/other && chmod 0644 /opt/other && "
+                              "ln -s /opt/other ") +
+                  kUpdater),
+            0);
+  result = RegisterBeaconTask();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(),
+            "chmod /opt/orvexagent/bin/orvexagent-updater.bin: too many levels of symbolic links");
+  EXPECT_EQ(ModeOf("/opt/other"), 0644u);
   EXPECT_FALSE(fs::exists("/tmp/systemctl.log"));
 }
 

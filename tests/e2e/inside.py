@@ -34,8 +34,11 @@ def b64(data):
 
 def file_entry(path):
     st = os.lstat(path)
-    entry = {"mode": st.st_mode & 0o7777}
-    if os.path.isdir(path):
+    entry = {"mode": st.st_mode & 0o7777, "uid": st.st_uid}
+    if os.path.islink(path):
+        entry["type"] = "link"
+        entry["target"] = os.readlink(path)
+    elif os.path.isdir(path):
         entry["type"] = "dir"
     else:
         entry["type"] = "file"

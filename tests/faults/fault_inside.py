@@ -5,12 +5,17 @@
 A scenario (built by tests/faults/faults.py) lists, in order:
   "machine":  steps that shape the disk before the first run:
               {"mkdir": PATH}
+              {"symlink": PATH, "target": TARGET}
+              {"chown": PATH, "uid": UID}     owner and group UID, a link itself not followed
+              {"chmod": PATH, "mode": M}
+              {"rmtree": PATH}
               {"tmpfs": PATH, "pages": N}     a tmpfs of N pages (4096 bytes) mounted on PATH
               {"file": PATH, "content": BASE64, "mode": M}
               {"readonly": PATH}              PATH (a mount point) remounted read-only
   "services": the stand-ins, each {"kind": "backend" | "download" | "fault" | "tracker", ...}
   "systemctl": {"statuses": {VERB: STATUS}, "hang_once": VERB or null}
   "umask":    the installer's file-creation mask
+  "watch":    paths outside the agent tree whose entries each run records (under "watched")
   "runs":     [{"args", "stdin", "timeout", "kill_when": {"file": NAME, "contains": TEXT}}]
               kill_when: SIGKILL the installer once the work file NAME holds TEXT (a stand-in
               saw the request it stalls on), instead of waiting for its end.
@@ -29,6 +34,7 @@ import base64
 import json
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -66,6 +72,15 @@ def shape_machine(steps):
             os.chmod(step["file"], step.get("mode", 0o644))
         elif "readonly" in step:
             subprocess.run(["mount", "-o", "remount,ro", step["readonly"]], check=True)
+        elif "symlink" in step:
+            os.makedirs(os.path.dirname(step["symlink"]), exist_ok=True)
+            os.symlink(step["target"], step["symlink"])
+        elif "chown" in step:
+            os.lchown(step["chown"], step["uid"], step["uid"])
+        elif "chmod" in step:
+            os.chmod(step["chmod"], step["mode"])
+        elif "rmtree" in step:
+            shutil.rmtree(step["rmtree"])
         else:
             raise ValueError("unknown machine step %r" % step)
 
@@ -150,6 +165,9 @@ def snapshot():
             tree[directory] = inside.file_entry(directory)
             for name in files:
                 tree[os.path.join(directory, name)] = inside.file_entry(os.path.join(directory, name))
+            for name in dirs:  # a link to a directory is listed, never walked
+                if os.path.islink(os.path.join(directory, name)):
+                    tree[os.path.join(directory, name)] = inside.file_entry(os.path.join(directory, name))
     for directory in UNIT_DIRS:
         if not os.path.isdir(directory):
             continue
@@ -157,6 +175,14 @@ def snapshot():
             if name.lstrip(".").startswith("orvex"):
                 tree[os.path.join(directory, name)] = inside.file_entry(os.path.join(directory, name))
     return tree
+
+
+def watched_entry(path):
+    """A path outside the tree as inside.file_entry has it, with a directory's entry names."""
+    entry = inside.file_entry(path)
+    if entry["type"] == "dir":
+        entry["entries"] = sorted(os.listdir(path))
+    return entry
 
 
 def contains(path, text):
@@ -283,6 +309,8 @@ def main(scenario_path, outcome_path):
             result["backend_requests"] = result["requests"].get("backend", [])
             result["envelopes"] = inside.read_envelopes()
             result["updater_processes"] = inside.updater_processes()
+            result["watched"] = {path: watched_entry(path) for path in scenario.get("watch", [])
+                                 if os.path.lexists(path)}
             outcome["runs"].append(result)
     except Exception as error:  # reported to the test, which fails with it
         outcome["setup_error"] = "%s: %s" % (type(error).__name__, error)

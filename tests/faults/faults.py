@@ -180,7 +180,9 @@ class FaultChecks(ScenarioChecks):
             self.assertEqual(run.mode(UPDATER_PATH), 0o700)
 
     def assert_private_tree(self, run):
-        modes = {p: e["mode"] for p, e in run.tree.items() if p.startswith("/opt/orvexagent")}
+        # A symbolic link's own mode means nothing; what it names is not in the tree.
+        modes = {p: e["mode"] for p, e in run.tree.items()
+                 if p.startswith("/opt/orvexagent") and e["type"] != "link"}
         self.assertEqual({p: m for p, m in modes.items() if m & 0o022}, {}, "writable by group or others")
         self.assertEqual(modes.get(ETC + "agent.key"), 0o600)
 
