@@ -76,8 +76,8 @@ BACKEND_CASES = [
     ("backend_redirect_to_http",
      [backend(behaviour={ENROL_PATH: redirect("http://api.orvexagent.example" + ENROL_PATH)}),
       backend(name="plain_api", port=80, cert=None), download_site(), tracker()], False, [],
-     re.compile("^" + re.escape(ENROLLING + 'Post "') + "https?://api.orvexagent.example/agent/agent/"
-                + re.escape('": redirect to a forbidden scheme refused') + "$"), ONE_ATTEMPT, "nothing"),
+     ENROLLING + 'Post "' + API + ENROL_PATH + '": redirect to "http://api.orvexagent.example' + ENROL_PATH
+     + '" refused: only https is allowed', ONE_ATTEMPT, "nothing"),
 ]
 
 DOWNLOAD_ROOT = "https://download.orvexagent.example/"
