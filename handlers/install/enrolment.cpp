@@ -47,7 +47,7 @@ Status EnrollMachine(const AgentState& state, std::string_view otp) {
 
   if (response->status < 200 || response->status > 300) {
     return Fail("Received a not valid return code from enroll service: " +
-                WithoutSecret(response->BodyText(), otp));
+                QuotedBody(WithoutSecret(response->BodyText(), otp)));
   }
   if (auto written = ReplaceFileWhole(kCsrFile, pair->csr_pem, FileMode{}); !written) return written;
   // The private key is the owner's alone, also when an older agent.key had wider bits.
