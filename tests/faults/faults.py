@@ -93,8 +93,9 @@ def scenario(name, runs, *, fast=False, services=None, machine=(), systemctl=Non
             "umask": umask, "runs": runs}
 
 
-def run(args=INSTALL, stdin=None, timeout=120, kill_when=None, settle=0.3):
-    return {"args": list(args), "stdin": stdin, "timeout": timeout, "kill_when": kill_when, "settle": settle}
+def run(args=INSTALL, stdin=None, timeout=120, kill_when=None, settle=0.3, env=None):
+    return {"args": list(args), "stdin": stdin, "timeout": timeout, "kill_when": kill_when, "settle": settle,
+            "env": env or {}}
 
 
 class FaultRun(harness.RunResult):
