@@ -60,6 +60,17 @@ bool IsHttpsUrl(std::string_view url) {
 
 }  // namespace
 
+std::string QuotedBody(std::string text) {
+  if (text.size() <= kMaxQuotedBody) return text;
+  const size_t whole = text.size();
+  size_t cut = kMaxQuotedBody;
+  // Back to the first byte of the character the cut falls in (continuation bytes are 10xxxxxx).
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back)
+    --cut;
+  text.resize(cut);
+  return text + " [cut after " + std::to_string(cut) + " of " + std::to_string(whole) + " bytes]";
+}
+
 std::string BackendResponse::BodyText() const {
   const auto blank = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

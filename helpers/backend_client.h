@@ -2,7 +2,9 @@
 // HTTP/2 offered, no connection reuse, cookies kept for one operation only, record bodies
 // as compact JSON, path parameters, decoding of success answers into a result record, and
 // three attempts on transport failures with waits of 15 s, [15 s, 30 s) and [30 s, 60 s)
-// through the program's clock. Any HTTP status is an answer, never an error.
+// through the program's clock. Any HTTP status is an answer, never an error. An answer is
+// bounded: its body at 1 MiB decoded, each attempt at five minutes (see http_transport.h);
+// past either the attempt fails.
 //
 // A client serves one operation (one logical request with its attempts) on one thread,
 // and is then dropped; nothing carries over to the next operation.
@@ -24,6 +26,14 @@ namespace orvex {
 
 /// The short name of the client in its failed-attempt lines on standard error.
 inline constexpr std::string_view kBackendClientTag = "BACKEND-CLIENT";
+
+/// The longest part of an answer's body that an error message quotes.
+inline constexpr size_t kMaxQuotedBody = 64 * 1024;
+
+/// `text` as an error message may quote it: whole up to kMaxQuotedBody bytes; a longer one is
+/// cut there (never inside a UTF-8 character) and marked as cut, so that the record stays well
+/// under the log file's size limit.
+std::string QuotedBody(std::string text);
 
 struct BackendResponse {
   long status = 0;

@@ -254,5 +254,58 @@ TEST(BackendClient, RedirectsKeepCredentialsAtHomeAndCookiesWithinTheClient) {
   EXPECT_THAT(stderr_text, ::testing::Not(HasSubstr("secret")));
 }
 
+// A refusal's body in an error message: whole while short, else its first 64 KiB, never half
+// a character, and marked as cut.
+TEST(QuotedBody, LongBodiesAreCutAtACharacterBoundaryAndMarked) {
+  const std::string ascii = std::string(kMaxQuotedBody - 1, 'a');
+  const std::string euro = "\u20ac";  // three bytes
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"short", "denied", "denied"},
+      {"exactly the limit", std::string(kMaxQuotedBody, 'b'), std::string(kMaxQuotedBody, 'b')},
+      {"one byte more", std::string(kMaxQuotedBody + 1, 'c'),
+       std::string(kMaxQuotedBody, 'c') + " [cut after 65536 of 65537 bytes]"},
+      {"a character across the limit", ascii + euro + "tail", ascii + " [cut after 65535 of 65542 bytes]"},
+      {"a character ending at the limit", std::string(kMaxQuotedBody - 3, 'd') + euro + "tail",
+       std::string(kMaxQuotedBody - 3, 'd') + euro + " [cut after 65536 of 65540 bytes]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(QuotedBody(c.text), c.expected);
+  }
+}
+
+// Backend answers are bounded: a body past 1 MiB once decoded ends the request at once, with
+// its failed-attempt line and without retry.
+TEST(BackendClient, OversizedAnswersFailAtOnce) {
+  ORVEX_IN_SANDBOX();
+  const nlohmann::json behaviour = {
+      {"/fits", {{{"status", 403}, {"body_size", kMaxBodyInMemory}}}},
+      {"/big", {{{"status", 403}, {"body_size", kMaxBodyInMemory + 1}}}},
+      {"/bomb", {{{"status", 200}, {"body_size", 64 * kMaxBodyInMemory}, {"gzip", true}}}},
+  };
+  StandinBackend backend({"--behaviour", WriteTempFile("bounded.json", behaviour.dump())});
+  ScopedFakeClock clock;
+  ::testing::internal::CaptureStderr();
+  auto fits = ConfigureClientBase().NewRequest().Send("GET", kApi + "/fits");
+  auto big = ConfigureClientBase().NewRequest().Send("GET", kApi + "/big");
+  auto bomb = ConfigureClientBase().NewRequest().Send("GET", kApi + "/bomb");
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(fits) << fits.error().Text();
+  EXPECT_EQ(fits->body.size(), kMaxBodyInMemory);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Text(), "Get \"" + kApi + "/big\": answer larger than 1 MiB, not read further");
+  ASSERT_FALSE(bomb);
+  EXPECT_EQ(bomb.error().Text(), "Get \"" + kApi + "/bomb\": answer larger than 1 MiB, not read further");
+  EXPECT_EQ(Lines(stderr_text).size(), 2u);
+  EXPECT_THAT(clock->Sleeps(), IsEmpty());
+  EXPECT_EQ(backend.Requests().size(), 3u);
+}
+
 }  // namespace
 }  // namespace orvex

@@ -36,7 +36,7 @@ Status EnrollMachine(const AgentState& state, std::string_view otp) {
     // The body ends up in the log and the error reports: a server that echoes the OTP, in
     // whatever encoding, must not make it appear there.
     return Fail("Received a not valid return code from enroll service: " +
-                RedactSecret(response->BodyText(), otp));
+                QuotedBody(RedactSecret(response->BodyText(), otp)));
   }
   if (auto written = ReplaceFileWhole(kCsrFile, pair->csr_pem, FileMode{}); !written) return written;
   // The private key is the owner's alone, also when an older agent.key had wider bits.

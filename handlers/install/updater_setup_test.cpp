@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "handlers/install/updater_verification.h"
@@ -186,6 +187,54 @@ TEST(DownloadVerifiedUpdater, ChecksTheSignature) {
       EXPECT_TRUE(result) << result.error().Text();
       EXPECT_EQ(ReadWhole(kUpdater), ReadWhole(kSiteFile));
     }
+    EXPECT_THAT(Entries("/opt/orvexagent/bin"), ElementsAre("orvexagent-updater.bin"));
+  }
+}
+
+// The signature vouches for code root runs: fetched over https only, and never held in memory
+// past 1 MiB, however small it arrives compressed.
+TEST(DownloadVerifiedUpdater, FetchesTheSignatureOverHttpsOnlyAndBounded) {
+  if (RerunInSandbox()) return;
+  PrepareMachine();
+  const std::string path = "/linux/orvexagent/quality/orvexagent-updater.bin";
+  const std::string sig_url = std::string(kUpdaterUrl) + ".sig";
+  struct SigCase {
+    const char* name;
+    nlohmann::json answers;  // of the fault server for "<path>.sig"
+    std::string error;
+  };
+  const SigCase cases[] = {
+      {"redirect to http",
+       {{{"status", 302}, {"headers", {{"Location", "http://download.orvexagent.example" + path + ".sig"}}}}},
+       "Get \"" + sig_url + "\": redirect to \"http://download.orvexagent.example" + path +
+           ".sig\" refused: only https is allowed"},
+      {"without end",
+       {{{"endless", true}}},
+       "Get \"" + sig_url + "\": answer larger than 1 MiB, not read further"},
+      {"gzip bomb",
+       {{{"endless", true}, {"gzip", true}, {"zeros", true}}},
+       "Get \"" + sig_url + "\": answer larger than 1 MiB, not read further"},
+      {"larger than a signature",
+       {{{"body_size", 5000}}},
+       "updater signature at " + sig_url + " is too large"},
+  };
+  for (const SigCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteWhole(kUpdater, kPreviousUpdater);
+    const nlohmann::json config = {
+        {path,
+         {{"HEAD", {{{"body_file", TestUpdaterPath()}}}}, {"GET", {{{"body_file", TestUpdaterPath()}}}}}},
+        {path + ".sig", {{"GET", c.answers}}},
+    };
+    WriteWhole("/tmp/sig-fault.json", config.dump());
+    ::unlink("/tmp/sig-fault.log");
+    auto site = StartFaultServer("127.0.0.3", "download", "/tmp/sig-fault.json", "/tmp/sig-fault.log");
+
+    Status result = DownloadVerifiedUpdater(kUpdater, kUpdaterUrl, "any key: the signature is refused first");
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), c.error);
+    EXPECT_EQ(ReadWhole(kUpdater), kPreviousUpdater);
     EXPECT_THAT(Entries("/opt/orvexagent/bin"), ElementsAre("orvexagent-updater.bin"));
   }
 }

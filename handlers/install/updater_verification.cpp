@@ -82,7 +82,8 @@ class MappedFile {
 
 Result<std::string> fetchSignature(std::string_view updater_url) {
   const std::string url = std::string(updater_url) + ".sig";
-  HttpSession session(HttpOptions{.user_agent = AgentUserAgent()});
+  // Vouches for the code root runs: fetched over https only, like the updater itself.
+  HttpSession session(HttpOptions{.user_agent = AgentUserAgent(), .https_only = true});
   const HttpRequest get{.method = "GET", .url = url, .headers = {}, .body = std::nullopt};
   std::optional<Error> last_error;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {

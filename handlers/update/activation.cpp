@@ -56,13 +56,13 @@ Result<Activation> CheckActivation(const AgentState& state) {
 
   if (response->status == 404) return Activation{};
   if (response->status < 200 || response->status > 300) {
-    return Fail("Received a not valid return code from renew service: " + response->BodyText());
+    return Fail("Received a not valid return code from renew service: " + QuotedBody(response->BodyText()));
   }
   // An accepted answer without a certificate and a chain that parse (204, 300, a body that
   // is not JSON, an empty or broken field) must neither count as activation nor replace a
   // good agent.pem.
   if (!CommonNameOfFirstCertificate(answer.Certificate)) {
-    return Fail("Received no valid certificate from renew service: " + response->BodyText());
+    return Fail("Received no valid certificate from renew service: " + QuotedBody(response->BodyText()));
   }
   if (!CheckCertificateChain(answer.FullChainCA)) {
     return Fail("Received no valid CA chain from renew service: " + response->BodyText());

@@ -10,14 +10,22 @@ namespace orvex {
 namespace {
 
 constexpr int kAttempts = 4;
+// The page itself is not needed: a small one is read to its end, a larger one (or one that
+// never ends) is dropped after this much and the status decides.
+constexpr size_t kPageBytesRead = 16 * 1024;
 
 // One plain GET with the client's defaults and no header of ours; only a final 200 passes.
 bool probe(const std::string& url) {
   HttpSession session(HttpOptions{.user_agent = std::nullopt});
   const HttpRequest request{.method = "GET", .url = url, .headers = {}, .body = std::nullopt};
-  // The page itself is not needed: drop it as it arrives.
-  auto answer = session.Perform(request, [](const HttpResponse&, std::string_view) -> Status { return {}; });
-  return answer && answer->status == 200;
+  size_t read = 0;
+  auto answer = session.Perform(request, [&read](const HttpResponse&, std::string_view chunk) -> Status {
+    read += chunk.size();
+    if (read > kPageBytesRead) return Fail("enough of the page read");
+    return {};
+  });
+  if (answer) return answer->status == 200;
+  return answer.error().kind == HttpFailure::Kind::kSink && answer.error().status == 200;
 }
 
 }  // namespace

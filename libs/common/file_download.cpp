@@ -15,28 +15,38 @@ constexpr int kAttempts = 4;
 
 bool inSuccessWindow(long status) { return status >= 200 && status <= 299; }
 
-// The HEAD phase: the size the server announces, -1 when it announces none, 0 when no attempt
-// got a 2xx answer. Its failures are not reported; the GET phase decides.
-Result<int64_t> announcedSize(HttpSession& session, const HttpRequest& head) {
+struct ExpectedSize {
+  int64_t size = 0;        // -1: a 2xx answer without a length; 0 also when no attempt got one
+  bool announced = false;  // a 2xx answer gave a length
+};
+
+// The HEAD phase. Its failures are not reported; the GET phase decides.
+Result<ExpectedSize> announcedSize(HttpSession& session, const HttpRequest& head) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto answer = session.Perform(head);
     if (!answer) {
       if (answer.error().kind == HttpFailure::Kind::kRejected) return Fail(answer.error().error);
       continue;
     }
-    if (inSuccessWindow(answer->status)) return answer->ContentLength().value_or(-1);
+    if (!inSuccessWindow(answer->status)) continue;
+    const auto length = answer->ContentLength();
+    return ExpectedSize{length.value_or(-1), length.has_value()};
   }
-  return 0;
+  return ExpectedSize{};
 }
 
 // Receives the GET body into a private temporary file next to the destination, created when
-// the first byte of a 2xx answer arrives; bodies of other answers are dropped.
+// the first byte of a 2xx answer arrives; bodies of other answers are dropped. A body that
+// passes the announced size (or, without one, the maximum) is cut off there: an endless
+// answer cannot fill the disk.
 class BodyToPendingFile {
  public:
-  explicit BodyToPendingFile(std::string destination) : destination_(std::move(destination)) {}
+  BodyToPendingFile(std::string destination, int64_t limit, std::string too_long)
+      : destination_(std::move(destination)), limit_(limit), too_long_(std::move(too_long)) {}
 
   Status Receive(const HttpResponse& head, std::string_view chunk) {
     if (!inSuccessWindow(head.status)) return {};
+    if (static_cast<int64_t>(chunk.size()) > limit_ - written_) return Fail(too_long_);
     if (!file_) {
       if (auto opened = open(); !opened) return opened;
     }
@@ -57,18 +67,44 @@ class BodyToPendingFile {
 
  private:
   std::string destination_;
+  int64_t limit_;
+  std::string too_long_;
   std::optional<PendingFile> file_;
   int64_t written_ = 0;
 };
 
-Status download(std::string_view destination, std::string_view url, const DownloadOptions& options) {
-  HttpSession session(HttpOptions{.user_agent = AgentUserAgent()});
-  const HttpRequest head{.method = "HEAD", .url = std::string(url), .headers = {}, .body = std::nullopt};
-  auto expected_size = announcedSize(session, head);
-  if (!expected_size) return Fail(expected_size.error());
+std::string sizeText(int64_t bytes) {
+  if (bytes % (int64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
 
-  const HttpRequest get{.method = "GET", .url = std::string(url), .headers = {}, .body = std::nullopt};
-  BodyToPendingFile body{std::string(destination)};
+Status download(std::string_view destination, std::string_view url, const DownloadOptions& options) {
+  // Code that root will run never travels in the clear, not even after a redirect.
+  HttpSession session(HttpOptions{.user_agent = AgentUserAgent(), .https_only = true});
+  HttpRequest head;
+  head.method = "HEAD";
+  head.url = std::string(url);
+  auto expected = announcedSize(session, head);
+  if (!expected) return Fail(expected.error());
+  if (expected->size > options.max_size) {
+    return Fail("download of " + std::string(url) + " refused: the announced size of " +
+                std::to_string(expected->size) + " bytes is more than the limit of " +
+                sizeText(options.max_size));
+  }
+
+  HttpRequest get;
+  get.url = std::string(url);
+  get.attempt_limit = kDownloadAttemptLimit;
+  BodyToPendingFile body = expected->announced
+                               ? BodyToPendingFile(std::string(destination), expected->size,
+                                                   "download of " + std::string(url) +
+                                                       " stopped: the answer is longer than the announced " +
+                                                       std::to_string(expected->size) + " bytes")
+                               : BodyToPendingFile(std::string(destination), options.max_size,
+                                                   "download of " + std::string(url) +
+                                                       " stopped: no size was announced and the answer is "
+                                                       "longer than the limit of " +
+                                                       sizeText(options.max_size));
   const BodySink sink = [&body](const HttpResponse& h, std::string_view chunk) {
     return body.Receive(h, chunk);
   };
@@ -99,7 +135,7 @@ Status download(std::string_view destination, std::string_view url, const Downlo
   if (!body.file()) {
     if (auto opened = body.open(); !opened) return opened;
   }
-  if (body.written() != *expected_size) return Fail(std::string(kSizeMismatchText));
+  if (body.written() != expected->size) return Fail(std::string(kSizeMismatchText));
   if (options.verify) {
     if (auto verified = options.verify(body.file()->descriptor(), body.written()); !verified) return verified;
   }

@@ -99,6 +99,30 @@ TEST(DownloadFile, AnswersOfTheFaultServer) {
        R"({"HEAD":[{"status":302,"headers":{"Location":"/f"}}],"GET":[{"status":302,"headers":{"Location":"/f"}}]})",
        std::nullopt, "Get \"https://download.orvexagent.example/f\": stopped after 10 redirects",
        std::nullopt, 40, 40},
+      // Code is never fetched in the clear, and an answer without end never fills the disk.
+      {"HEAD redirect to http",
+       R"({"HEAD":[{"status":302,"headers":{"Location":"http://download.orvexagent.example/g"}}]})",
+       "Head \"https://download.orvexagent.example/f\": redirect to \"http://download.orvexagent.example/g\" "
+       "refused: only https is allowed",
+       "", std::nullopt, 1, 0},
+      {"GET redirect to http",
+       R"({"HEAD":[{"body_size":30}],"GET":[{"status":307,"headers":{"Location":"http://download.orvexagent.example/g"}}]})",
+       "Get \"https://download.orvexagent.example/f\": redirect to \"http://download.orvexagent.example/g\" "
+       "refused: only https is allowed",
+       "", std::nullopt, 1, 1},
+      {"GET longer than announced, without end",
+       R"({"HEAD":[{"body_size":1000}],"GET":[{"body_size":1000,"endless":true}]})",
+       "download of https://download.orvexagent.example/f stopped: the answer is longer than the announced "
+       "1000 bytes",
+       "", std::nullopt, 1, 1},
+      {"GET gzip bomb", R"({"HEAD":[{"body_size":1000}],"GET":[{"endless":true,"gzip":true,"zeros":true}]})",
+       "download of https://download.orvexagent.example/f stopped: the answer is longer than the announced "
+       "1000 bytes",
+       "", std::nullopt, 1, 1},
+      {"HEAD announces more than the maximum", R"({"HEAD":[{"content_length":268435457}]})",
+       "download of https://download.orvexagent.example/f refused: the announced size of 268435457 bytes is "
+       "more than the limit of 256 MiB",
+       "", std::nullopt, 1, 0},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,6 +161,29 @@ TEST(DownloadFile, AnswersOfTheFaultServer) {
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "HEAD"), c.heads);
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET"), c.gets);
   }
+}
+
+// Without an announced size the download stops at the maximum (smaller here than the 256 MiB
+// of the installer); what arrived is removed.
+TEST(DownloadFile, AnAnswerWithoutSizeStopsAtTheMaximum) {
+  if (RerunInSandbox()) return;
+  WriteWhole("/tmp/fault.json", R"({"/f":{"HEAD":[{"content_length":"none"}],"GET":[{"endless":true}]},)"
+                                R"("/g":{"HEAD":[{"status":405}],"GET":[{"body_size":65536}]}})");
+  auto server = StartFaultServer("127.0.0.3", "download", "/tmp/fault.json", "/tmp/fault.log");
+  fs::remove_all("/tmp/dl");
+  fs::create_directories("/tmp/dl");
+  DownloadOptions options;
+  options.max_size = 65536;
+  Status endless = DownloadFile("/tmp/dl/file", kUrl, options);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().Text(),
+            "download of https://download.orvexagent.example/f stopped: no size was announced and the answer "
+            "is longer than the limit of 65536 bytes");
+  // Up to the maximum the rule of a missing size holds: the whole body, then the mismatch.
+  Status at_maximum = DownloadFile("/tmp/dl/file", "https://download.orvexagent.example/g", options);
+  ASSERT_FALSE(at_maximum);
+  EXPECT_EQ(at_maximum.error().Text(), kMismatch);
+  EXPECT_TRUE(DirectoryEntries("/tmp/dl").empty());
 }
 
 TEST(DownloadFile, SendsTheAgentUserAgentOnBothRequests) {

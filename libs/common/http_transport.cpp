@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "libs/common/clock.h"
+#include "libs/common/time_format.h"
 
 namespace orvex {
 namespace {
@@ -47,45 +48,76 @@ std::string OperationWord(std::string_view method) {
   return word;
 }
 
+// The TLS handshake in progress on one of a session's connections. Every connection's TLS
+// context holds a reference, freed with the context: a connection kept for a later request
+// outlives the transfer that opened it, and a handshake event on it (a TLS 1.2
+// renegotiation) must find live state whichever transfer is running then.
+struct HandshakeWatch {
+  // When the handshake in progress began (steady clock), if one is in progress.
+  std::optional<std::chrono::steady_clock::time_point> started;
+};
+using SharedWatch = std::shared_ptr<HandshakeWatch>;
+
 struct Transfer {
   const BodySink* sink = nullptr;
   std::string last_peer;  // "127.0.0.2:443": the address of the last connection attempt
   HttpResponse response;
   bool head_seen = false;  // a status line arrived
   std::optional<Error> sink_error;
-  // When the TLS handshake in progress began (steady clock), if one is in progress.
-  std::optional<std::chrono::steady_clock::time_point> handshake_started;
+  size_t body_limit = 0;
+  bool too_large = false;
+  HandshakeWatch* handshake = nullptr;  // the session's
   std::chrono::milliseconds handshake_limit{};
   bool handshake_timed_out = false;
+  std::chrono::steady_clock::time_point started;
+  std::chrono::nanoseconds attempt_limit{};
+  bool attempt_timed_out = false;
 };
 
-// Where the transfer of a TLS context is kept (an index of our own, so libcurl's are untouched).
-int TransferIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+void FreeWatch(void* /*parent*/, void* watch, CRYPTO_EX_DATA* /*data*/, int /*index*/, long /*argl*/,
+               void* /*argp*/) {
+  delete static_cast<SharedWatch*>(watch);
+}
+
+// Where a TLS context keeps its reference to the watch (an index of our own, so libcurl's are
+// untouched); OpenSSL frees it with the context.
+int WatchIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeWatch);
   return index;
 }
 
 // OpenSSL tells when each handshake starts and ends; the progress callback below, which
 // libcurl calls at least once a second while it waits, ends one that takes too long.
 void OnTlsInfo(const SSL* ssl, int where, int /*ret*/) {
-  auto* t = static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), TransferIndex()));
-  if (t == nullptr) return;
-  if (where & SSL_CB_HANDSHAKE_START) t->handshake_started = std::chrono::steady_clock::now();
-  if (where & SSL_CB_HANDSHAKE_DONE) t->handshake_started.reset();
+  auto* watch = static_cast<SharedWatch*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), WatchIndex()));
+  if (watch == nullptr) return;
+  if (where & SSL_CB_HANDSHAKE_START) (*watch)->started = std::chrono::steady_clock::now();
+  if (where & SSL_CB_HANDSHAKE_DONE) (*watch)->started.reset();
 }
 
+// Called for each new TLS context (one per connection, to the server or to an https proxy).
 CURLcode OnTlsContext(CURL* /*curl*/, void* ssl_ctx, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  SSL_CTX_set_ex_data(ctx, TransferIndex(), user);
+  delete static_cast<SharedWatch*>(SSL_CTX_get_ex_data(ctx, WatchIndex()));
+  auto* reference = new SharedWatch(*static_cast<const SharedWatch*>(user));
+  if (SSL_CTX_set_ex_data(ctx, WatchIndex(), reference) != 1) {
+    delete reference;
+    return CURLE_OUT_OF_MEMORY;
+  }
   SSL_CTX_set_info_callback(ctx, OnTlsInfo);
   return CURLE_OK;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
-  if (t.handshake_started && std::chrono::steady_clock::now() - *t.handshake_started > t.handshake_limit) {
+  const auto now = std::chrono::steady_clock::now();
+  if (t.handshake->started && now - *t.handshake->started > t.handshake_limit) {
     t.handshake_timed_out = true;
     return 1;  // aborts the transfer
+  }
+  if (now - t.started > t.attempt_limit) {
+    t.attempt_timed_out = true;
+    return 1;
   }
   return 0;
 }
@@ -137,6 +169,11 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (t.sink == nullptr || !*t.sink) {
+    // Counted after gzip decoding: a small compressed answer may unpack to any size.
+    if (n > t.body_limit - t.response.body.size()) {
+      t.too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     t.response.body.append(data, n);
     return n;
   }
@@ -170,6 +207,18 @@ std::string DescribeFailure(CURL* curl, CURLcode code, const char* error_buffer,
   if (code == CURLE_TOO_MANY_REDIRECTS) return "stopped after " + std::to_string(max_requests) + " redirects";
   if (error_buffer[0] != '\0') return std::string(Trim(error_buffer));
   return curl_easy_strerror(code);
+}
+
+// "1 MiB", "64 KiB", "1000 bytes".
+std::string SizeText(size_t bytes) {
+  if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0)
+    return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+bool IsHttpsUrl(std::string_view url) {
+  return url.size() >= 8 && EqualsIgnoreCase(url.substr(0, 8), "https://");
 }
 
 }  // namespace
@@ -324,6 +373,8 @@ std::optional<int64_t> HttpResponse::ContentLength() const {
 struct HttpSession::Impl {
   HttpOptions options;
   CURL* curl = nullptr;
+  // Shared with the TLS contexts of the connections this session opens (see HandshakeWatch).
+  SharedWatch handshake = std::make_shared<HandshakeWatch>();
   // A libcurl built for many distributions knows no bundle path that fits them all.
   std::string ca_bundle = CaBundlePath();
 };
@@ -350,12 +401,25 @@ HttpResult<HttpResponse> HttpSession::Perform(const HttpRequest& request, const 
   char error_buffer[CURL_ERROR_SIZE] = {};
   Transfer transfer;
   transfer.sink = &sink;
+  transfer.body_limit = opt.body_limit;
+  transfer.started = std::chrono::steady_clock::now();
+  transfer.attempt_limit = ScaledLimit(request.attempt_limit.value_or(opt.attempt_limit));
+  // A handshake left unfinished by an earlier transfer died with its connection.
+  impl_->handshake->started.reset();
+  transfer.handshake = impl_->handshake.get();
 
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (!impl_->ca_bundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, impl_->ca_bundle.c_str());
+  const bool https_only = opt.https_only;
+  const bool https_only_redirects = https_only || opt.https_only_redirects || request.https_only_redirects;
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, https_only ? "https" : "http,https");
+  if (!impl_->ca_bundle.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, impl_->ca_bundle.c_str());
+    // An https proxy is verified against the same roots: libcurl's own default for it is a
+    // path fixed when libcurl was built (none at all in the release file).
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, impl_->ca_bundle.c_str());
+  }
   curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(
@@ -371,8 +435,7 @@ HttpResult<HttpResponse> HttpSession::Perform(const HttpRequest& request, const 
   if (opt.max_requests > 0) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(opt.max_requests - 1));
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
-                     opt.https_only_redirects || request.https_only_redirects ? "https" : "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https_only_redirects ? "https" : "http,https");
   }
   if (opt.close_connection) {
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
@@ -417,7 +480,7 @@ HttpResult<HttpResponse> HttpSession::Perform(const HttpRequest& request, const 
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
   transfer.handshake_limit = opt.handshake_limit;
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, OnTlsContext);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &impl_->handshake);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -443,9 +506,22 @@ HttpResult<HttpResponse> HttpSession::Perform(const HttpRequest& request, const 
     url = effective;
   }
   const std::string prefix = OperationWord(request.method) + " \"" + url + "\": ";
+  if (transfer.too_large) {
+    return std::unexpected(
+        HttpFailure{HttpFailure::Kind::kTooLarge,
+                    Error(prefix + "answer larger than " + SizeText(opt.body_limit) + ", not read further"),
+                    transfer.response.status});
+  }
   if (transfer.handshake_timed_out) {
     return std::unexpected(
         HttpFailure{HttpFailure::Kind::kTransport, Error(prefix + "net/http: TLS handshake timeout")});
+  }
+  if (transfer.attempt_timed_out) {
+    long status = 0;
+    if (transfer.head_seen) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return std::unexpected(HttpFailure{
+        HttpFailure::Kind::kTransport,
+        Error(prefix + "no complete answer within " + FormatDuration(transfer.attempt_limit)), status});
   }
   if (code == CURLE_URL_MALFORMAT) {
     return std::unexpected(
@@ -453,8 +529,17 @@ HttpResult<HttpResponse> HttpSession::Perform(const HttpRequest& request, const 
                     Error(op_prefix + DescribeFailure(curl, code, error_buffer, 0, transfer.last_peer))});
   }
   if (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.head_seen && transfer.response.status / 100 == 3) {
+    // A redirect that changes the scheme names it in full: its Location is the refused URL.
+    std::string target = transfer.response.Header("Location");
+    if (target.empty()) target = url;
+    return std::unexpected(HttpFailure{
+        HttpFailure::Kind::kRejected,
+        Error(op_prefix + "redirect to \"" + target + "\" refused: " +
+              (https_only_redirects ? "only https is allowed" : "only http and https are allowed"))});
+  }
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && https_only && !IsHttpsUrl(request.url)) {
     return std::unexpected(
-        HttpFailure{HttpFailure::Kind::kRejected, Error(prefix + "redirect to a forbidden scheme refused")});
+        HttpFailure{HttpFailure::Kind::kRejected, Error(op_prefix + "only https is allowed")});
   }
   if (code == CURLE_UNSUPPORTED_PROTOCOL) {
     return std::unexpected(

@@ -8,14 +8,16 @@
 // may be used from separate threads at once (libcurl is initialised once, thread-safely).
 //
 // Fixed on every request: TLS verified against the system's trusted roots (the first
-// well-known CA bundle file that exists, see CaBundlePath), HTTP/2 offered
-// by ALPN, proxy from the standard environment variables, 30 s to connect, TCP keep-alive
-// every 30 s, and a stall limit: no byte received for 120 s fails the attempt (time limits
-// are divided by the test build's time divisor). libcurl's own "Accept", "Expect" and
-// default form "Content-Type" headers are never sent.
+// well-known CA bundle file that exists, see CaBundlePath), for the servers and for an https
+// proxy alike, HTTP/2 offered by ALPN, proxy from the standard environment variables, 30 s to
+// connect, TCP keep-alive every 30 s, and a stall limit: no byte received for 120 s fails the
+// attempt. Every answer is bounded: a body kept in memory by its decoded size, each exchange
+// by an overall time limit (time limits are divided by the test build's time divisor).
+// libcurl's own "Accept", "Expect" and default form "Content-Type" headers are never sent.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,14 +33,27 @@ namespace orvex {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+/// A body kept in memory (no sink) may hold at most this many bytes, gzip decoded.
+inline constexpr size_t kMaxBodyInMemory = size_t{1} << 20;
+/// The overall time limit of one exchange, redirects included, unless the caller sets another.
+inline constexpr std::chrono::milliseconds kAttemptLimit = std::chrono::minutes(5);
+
 struct HttpOptions {
   /// The single "User-Agent" value; none: no User-Agent header at all.
   std::optional<std::string> user_agent;
   /// Ask the server to close after the answer ("Connection: close") and never reuse a
   /// connection, not even within the session.
   bool close_connection = false;
-  /// Follow redirects to https URLs only: used where a secret travels in a header.
+  /// Follow redirects to https URLs only: used where a secret travels in a header or a
+  /// report in the body.
   bool https_only_redirects = false;
+  /// The request itself and every redirect go to https URLs only: used for code.
+  bool https_only = false;
+  /// A body kept in memory that passes this many decoded bytes fails the request (kTooLarge).
+  size_t body_limit = kMaxBodyInMemory;
+  /// An exchange that takes longer fails as "no complete answer within <limit>" (kTransport),
+  /// so that a peer trickling a byte now and then cannot hold it past the stall limit.
+  std::chrono::milliseconds attempt_limit = kAttemptLimit;
   /// Redirects are followed for at most this many requests in a row: a redirect in answer
   /// to the last of them is an error ("stopped after 10 redirects"). 0: not followed.
   int max_requests = 10;
@@ -55,6 +70,8 @@ struct HttpRequest {
   std::optional<std::string> body;
   /// Follow redirects to https URLs only for this request (see HttpOptions).
   bool https_only_redirects = false;
+  /// Replaces the session's attempt limit for this request.
+  std::optional<std::chrono::milliseconds> attempt_limit = std::nullopt;
 };
 
 struct HttpResponse {
@@ -81,9 +98,10 @@ using BodySink = std::function<Status(const HttpResponse& head, std::string_view
 
 struct HttpFailure {
   enum class Kind {
-    kTransport,  // no usable answer: connect, TLS, reset, stall, truncated body ... (retryable)
-    kRejected,   // the request cannot be made: bad URL, refused redirect (not retryable)
+    kTransport,  // no usable answer: connect, TLS, reset, stall, time limit, truncated body ... (retryable)
+    kRejected,   // the request cannot be made: bad URL, refused scheme or redirect (not retryable)
     kSink,       // the body sink failed; `error` is the sink's own error
+    kTooLarge,   // the body passed the in-memory limit (not retryable: the peer would do it again)
   };
   Kind kind;
   /// Go style: Post "https://host/path": <cause>; a sink's error unchanged.

@@ -33,6 +33,8 @@ std::string SentryAuthHeader(const Dsn& dsn) {
 Status SendEnvelope(const Dsn& dsn, const std::string& envelope) {
   HttpOptions options;
   options.user_agent = std::string(kReportClientName) + "/" + std::string(settings::kAgentShortSha);
+  // A report tells about the machine: it never follows a redirect into the clear.
+  options.https_only_redirects = true;
   HttpSession session(options);
   HttpRequest request;
   request.method = "POST";

@@ -12,11 +12,14 @@ A scenario (built by tests/faults/faults.py) lists, in order:
               {"tmpfs": PATH, "pages": N}     a tmpfs of N pages (4096 bytes) mounted on PATH
               {"file": PATH, "content": BASE64, "mode": M}
               {"readonly": PATH}              PATH (a mount point) remounted read-only
-  "services": the stand-ins, each {"kind": "backend" | "download" | "fault" | "tracker", ...}
+              {"rename": PATH, "to": NEW}     PATH moved to NEW (its directory made)
+  "services": the stand-ins, each {"kind": "backend" | "download" | "fault" | "tracker" |
+              "renegotiating" | "proxy", ...}
   "systemctl": {"statuses": {VERB: STATUS}, "hang_once": VERB or null}
   "umask":    the installer's file-creation mask
   "watch":    paths outside the agent tree whose entries each run records (under "watched")
-  "runs":     [{"args", "stdin", "timeout", "kill_when": {"file": NAME, "contains": TEXT}}]
+  "runs":     [{"args", "stdin", "timeout", "env", "kill_when": {"file": NAME, "contains": TEXT}}]
+              env: variables added to the installer's environment.
               kill_when: SIGKILL the installer once the work file NAME holds TEXT (a stand-in
               saw the request it stalls on), instead of waiting for its end.
               Console runs may also give:
@@ -81,6 +84,9 @@ def shape_machine(steps):
             os.chmod(step["chmod"], step["mode"])
         elif "rmtree" in step:
             shutil.rmtree(step["rmtree"])
+        elif "rename" in step:
+            os.makedirs(os.path.dirname(step["to"]), exist_ok=True)
+            os.rename(step["rename"], step["to"])
         else:
             raise ValueError("unknown machine step %r" % step)
 
@@ -127,6 +133,17 @@ def start_service(service):
         if cert is not None:
             argv += ["--cert", standins.pki(cert + ".pem"), "--key", standins.pki(cert + ".key")]
         argv += service.get("extra", [])
+    elif kind == "renegotiating":  # a TLS 1.2 site that renegotiates on kept connections
+        argv = [service["program"], "--listen", "%s:%d" % (address, port),
+                "--cert", standins.pki(cert + ".pem"), "--key", standins.pki(cert + ".key"),
+                "--log", os.path.join(WORK, service["name"] + ".jsonl")]
+        for path, served in service.get("serve", {}).items():
+            argv += ["--serve", path, served]
+    elif kind == "proxy":  # an https proxy
+        argv = [standins.PYTHON, os.path.join(standins.STANDINS, "https_proxy.py"),
+                "--listen", "%s:%d" % (address, port),
+                "--tls", standins.pki(cert + ".pem"), standins.pki(cert + ".key"),
+                "--log", os.path.join(WORK, service["name"] + ".jsonl")]
     else:
         raise ValueError("unknown service %r" % kind)
     process = standins._spawn(argv, log)
@@ -239,6 +256,7 @@ def wait_for_output(process, text, timeout):
 def run_installer(installer, run, umask):
     env = dict(os.environ)
     env.pop("ORVEX_TEST_UPDATER_BEHAVIOUR", None)
+    env.update(run.get("env") or {})
     started = time.monotonic()
     cwd = run.get("cwd") or "/"
     os.makedirs(cwd, exist_ok=True)

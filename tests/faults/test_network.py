@@ -1,7 +1,7 @@
 """The installer against a failing network, for each of the backend API, the download site and
 the error tracker: connection refused, a connection reset in the middle of a body, a stalled
 answer, TLS with a wrong host name or an untrusted CA, 5xx answers, redirect loops and a
-redirect to plain http. Each case checks the console, the log, the exit status, the report,
+redirect to plain http (refused for the enrolment, the updater and the reports). Each case checks the console, the log, the exit status, the report,
 the files left (an earlier updater intact, no temporary file) and that the OTP is nowhere.
 
 Cases that go through retry pauses or the 120 s stall limit run the divided build.
@@ -76,8 +76,8 @@ BACKEND_CASES = [
     ("backend_redirect_to_http",
      [backend(behaviour={ENROL_PATH: redirect("http://api.orvexagent.example" + ENROL_PATH)}),
       backend(name="plain_api", port=80, cert=None), download_site(), tracker()], False, [],
-     re.compile("^" + re.escape(ENROLLING + 'Post "') + "https?://api.orvexagent.example/agent/agent/"
-                + re.escape('": redirect to a forbidden scheme refused') + "$"), ONE_ATTEMPT, "nothing"),
+     ENROLLING + 'Post "' + API + ENROL_PATH + '": redirect to "http://api.orvexagent.example' + ENROL_PATH
+     + '" refused: only https is allowed', ONE_ATTEMPT, "nothing"),
 ]
 
 DOWNLOAD_ROOT = "https://download.orvexagent.example/"
@@ -109,11 +109,13 @@ DOWNLOAD_CASES = [
                                 updater_get=[{"status": 302, "headers": {"Location": UPDATER_URL_PATH}}]),
       tracker()], False, OLD_UPDATER, SETUP + 'Get "' + UPDATER_URL + '": stopped after 10 redirects', [],
      "old updater"),
+    # The updater is code root runs: never fetched over plain http.
     ("download_redirect_to_http",
      [backend(), fault_download(updater_get=[{"status": 302, "headers": {
          "Location": "http://download.orvexagent.example" + UPDATER_URL_PATH}}]),
-      fault_download(name="http_download", port=80, cert=None), tracker()], False, OLD_UPDATER,
-     None, [], "installed"),
+      fault_download(name="plain_download", port=80, cert=None), tracker()], False, OLD_UPDATER,
+     SETUP + 'Get "' + UPDATER_URL + '": redirect to "http://download.orvexagent.example' + UPDATER_URL_PATH
+     + '" refused: only https is allowed', [], "old updater"),
 ]
 
 # The tracker fails while the installer reports a refused enrolment: (name, tracker service or
@@ -129,10 +131,11 @@ TRACKER_CASES = [
     ("tracker_503", fault_tracker([{"status": 503}]), "sentry server answered 503 Service Unavailable"),
     ("tracker_redirect_loop", fault_tracker([{"status": 307, "headers": {"Location": "/api/42/envelope/"}}]),
      'Post "' + ENVELOPE_URL + '": stopped after 10 redirects'),
-    # A report holds no secret: it follows the redirect and is delivered over http.
+    # A report tells about the machine: never sent over plain http.
     ("tracker_redirect_to_http",
      fault_tracker([{"status": 307, "headers": {"Location": "http://errors.orvexagent.example/api/42/envelope/"}}]),
-     None),
+     'Post "' + ENVELOPE_URL + '": redirect to "http://errors.orvexagent.example/api/42/envelope/" refused: '
+     'only https is allowed'),
 ]
 
 
@@ -143,7 +146,7 @@ def scenarios():
     for name, service, _ in TRACKER_CASES:
         services = [backend(otps=[]), download_site()] + ([service] if service else [])
         if name == "tracker_redirect_to_http":
-            services.append(tracker(name="http_tracker", port=80, cert=None))
+            services.append(tracker(name="plain_tracker", port=80, cert=None))
         specs.append(scenario(name, [faults.run()], services=services))
     return specs
 
@@ -188,18 +191,12 @@ class NetworkFaultTest(FaultChecks):
 
     def test_download_site_faults(self):
         self.check_cases(DOWNLOAD_CASES)
-        run = self.outcome("download_redirect_to_http").runs[0]
-        self.assertEqual([r["method"] for r in run.requests["http_download"]], ["GET"])
 
     def test_tracker_faults_cost_only_the_report(self):
         for name, _, reason in TRACKER_CASES:
             with self.subTest(name):
                 outcome = self.outcome(name)
                 run = outcome.runs[0]
-                if reason is None:
-                    self.assert_fatal_end(outcome, 0, DENIED, [], report=True)
-                    self.assert_every_run_clean(outcome)
-                    continue
                 if not isinstance(reason, re.Pattern):
                     reason = re.compile(re.escape(reason))
                 self.assert_fatal_end(outcome, 0, DENIED, [re.compile("^" + re.escape(HOOK) + reason.pattern + "$")],

@@ -17,11 +17,13 @@ Command line (run with /usr/bin/python3, which has python3-cryptography):
                                           and never answer), "normal" (usual behaviour)
              [--behaviour FILE]           JSON {PATH: [STEP, ...]} read at start, a STEP
                                           being a string as above or an object:
-                                          {"status": 200, "body": "...", "content_type": "...",
+                                          {"status": 200, "body": "...", "body_size": N (N "x"),
+                                           "content_type": "...",
                                            "headers": {"Name": "value"}, "gzip": true,
                                            "corrupt_gzip": true, "location": "URL",
                                            "action": "close" | "stall" | "normal",
-                                           "truncate": true (announce more than is sent)}
+                                           "truncate": true (announce more than is sent),
+                                           "trickle": S (send the body a byte every S seconds)}
                                           "normal" answers of the latest certificate may also
                                           carry "fields": {KEY: VALUE} replacing members of
                                           the answer, and "foreign_key": true to certify a
@@ -174,12 +176,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             headers["Location"] = step["location"]
         self.answer(
             step.get("status", 200),
-            step.get("body", "").encode(),
+            b"x" * step["body_size"] if "body_size" in step else step.get("body", "").encode(),
             step.get("content_type"),
             headers,
             gzip_body=step.get("gzip", False),
             corrupt_gzip=step.get("corrupt_gzip", False),
             truncate=step.get("truncate", False),
+            trickle=step.get("trickle"),
         )
 
     def normal(self, path, body, step=None):
@@ -238,7 +241,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return 201, "application/json", b'{"status":"enrolled"}'
 
     def answer(self, status, payload, content_type=None, headers=None, gzip_body=False,
-               corrupt_gzip=False, truncate=False):
+               corrupt_gzip=False, truncate=False, trickle=None):
         if gzip_body or corrupt_gzip:
             payload = gzip.compress(payload)
             if corrupt_gzip:
@@ -257,7 +260,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.close_connection = True
         if self.command != "HEAD" and status not in (204, 304):
-            self.wfile.write(payload)
+            if trickle is None:
+                self.wfile.write(payload)
+                return
+            try:
+                for i in range(len(payload)):
+                    self.wfile.write(payload[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(trickle)
+            except OSError:
+                pass  # the client gave up
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -15,6 +15,10 @@ The n-th request for a path and method gets the n-th answer; the last one repeat
   cut_after      send only this many body bytes, then drop the connection
   stall_after    send this many body bytes, then wait stall_seconds (default 3600) before the rest
   stall_before   wait this many seconds before answering at all (any method)
+  endless        after the body, send pattern bytes until the client hangs up (no length)
+  gzip           send the body (endless included) gzip-compressed, "Content-Encoding: gzip"
+  zeros          with gzip: the body, or the endless rest, is zero bytes (a gzip bomb)
+  trickle        send the body one byte at a time, this many seconds apart
 A path missing from FILE answers 404. Every request is appended to the log as one JSON line:
   {"method": ..., "path": ..., "user_agent": ... or null}
 """
@@ -27,6 +31,7 @@ import ssl
 import sys
 import threading
 import time
+import zlib
 
 counters = {}
 counters_lock = threading.Lock()
@@ -74,7 +79,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(a["body_file"], "rb") as f:
                 body = f.read()
         elif "body_size" in a:
-            body = pattern(a["body_size"])
+            body = bytes(a["body_size"]) if a.get("zeros") else pattern(a["body_size"])
         else:
             body = a.get("body", "").encode()
         status = a.get("status", 200)
@@ -85,7 +90,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Date", self.date_time_string())
         for name, value in a.get("headers", {}).items():
             self.send_header(name, value)
+        if a.get("gzip"):
+            self.send_header("Content-Encoding", "gzip")
         length = a.get("content_length", len(body))
+        if a.get("endless") or a.get("gzip"):
+            length = "none"
         if length == "none":
             self.send_header("Connection", "close")
             self.close_connection = True
@@ -93,6 +102,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(length))
         self.end_headers()
         if method == "HEAD":
+            return
+        if a.get("endless") or a.get("gzip") or "trickle" in a:
+            self.stream(a, body)
             return
         if "cut_after" in a:
             self.wfile.write(body[:a["cut_after"]])
@@ -109,6 +121,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(a.get("stall_seconds", 3600))
             body = body[a["stall_after"]:]
         self.wfile.write(body)
+
+    def stream(self, a, body):
+        """The body as the misbehaving answers send it: compressed, a byte at a time, without
+        end; stops when the client hangs up."""
+        compressor = zlib.compressobj(9, zlib.DEFLATED, 31) if a.get("gzip") else None
+        block = bytes(1 << 16) if a.get("zeros") else pattern(1 << 16)
+
+        def send(data, flush=False):
+            if compressor is not None:
+                data = compressor.compress(data) + (compressor.flush(zlib.Z_SYNC_FLUSH) if flush else b"")
+            if data:
+                self.wfile.write(data)
+                self.wfile.flush()
+
+        try:
+            if "trickle" in a:
+                for i in range(len(body)):
+                    send(body[i:i + 1], flush=True)
+                    time.sleep(a["trickle"])
+            else:
+                send(body)
+            while a.get("endless"):
+                send(block)
+            if compressor is not None:
+                self.wfile.write(compressor.flush())
+        except OSError:
+            pass  # the client hung up: the end of every endless answer
+        self.close_connection = True
 
     def do_GET(self):
         self.serve("GET")

@@ -1,0 +1,242 @@
+"""The installer against peers that try to turn it against the machine: redirects from https to
+plain http, answers without end (plain or as a gzip bomb), answers that trickle a byte at a
+time, refusals with huge bodies, a TLS 1.2 site that renegotiates on the connection kept from
+the HEAD request, and https proxies with a trusted and an untrusted certificate. Each case
+checks the console, the log, the exit status, the files left (an earlier updater intact, no
+temporary file) and that the OTP is nowhere.
+
+Cases whose limits are long (the overall limit of one attempt, retry pauses) run the divided
+build. The proxy cases with a trusted proxy run whichever installer ORVEX_SETUP names, so that
+release/check runs them with the release file:
+
+    /usr/bin/python3 -m unittest -v test_hostile_peers      (in tests/faults)
+"""
+
+import os
+import re
+import unittest
+
+import faults
+from faults import (ATTEMPT_LINE, CERTS_PATH, ENROL_PATH, ETC, LOG_FILE, OLD, UPDATER_PATH, UPDATER_URL,
+                    UPDATER_URL_PATH, FaultChecks, backend, download_site, fault_download, machine_file,
+                    new_state, run, scenario, tracker)
+
+API = "https://api.orvexagent.example"
+DOWNLOAD_ROOT = "https://download.orvexagent.example/"
+ENROLLING = "Error enrolling the new machine: "
+CHECKING = "Panic while checking for agent activation: "
+SETUP = "Error setting up periodic update & beaconing: "
+UNREACHABLE = "Connectivity requirements not met for these hostnames: "
+HOOK = "Failed to fire hook: "
+RENEWAL_REFUSED = CHECKING + "Received a not valid return code from renew service: "
+ONE_ATTEMPT = [ATTEMPT_LINE.pattern]
+UPDATER = {"body_file": faults.harness.test_updater()}
+UPDATER_SIZE = len(faults.updater_bytes())
+OLD_UPDATER = [machine_file(UPDATER_PATH, OLD["updater"], 0o700)]
+MIB = 1 << 20
+# Gzip of zero bytes without end: a few kilobytes on the wire, any size once decoded.
+GZIP_BOMB = {"endless": True, "gzip": True, "zeros": True}
+JSON = {"Content-Type": "application/json"}
+# The fast build's overall limit of one attempt: five minutes divided by 100.
+FAST_ATTEMPT_LIMIT = "3s"
+
+
+def fault_backend(enrol=None, certs=None):
+    """The fault server as the backend API: its root answers 200, an enrolment is accepted
+    unless `enrol` says else, and the certificate is not issued yet unless `certs` says else."""
+    config = {"/": {"GET": [{"body": "ok"}]},
+              ENROL_PATH: {"POST": enrol or [{"status": 201, "body": "{}"}]},
+              CERTS_PATH: {"GET": certs or [{"status": 404}]}}
+    return {"kind": "fault", "name": "backend", "address": "127.0.0.2", "cert": "api", "config": config}
+
+
+def renegotiating_download():
+    program = os.environ.get("ORVEX_RENEGOTIATING_SERVER") or os.path.join(
+        os.path.dirname(faults.harness.default_installer()), "tests", "standins", "orvex-renegotiating-server")
+    return {"kind": "renegotiating", "name": "renegotiating_download", "address": "127.0.0.3",
+            "cert": "download", "program": os.path.abspath(program),
+            "serve": {UPDATER_URL_PATH: faults.harness.test_updater()}}
+
+
+def https_proxy(cert):
+    return {"kind": "proxy", "name": "proxy", "address": "127.0.0.2", "port": 3128, "cert": cert}
+
+
+def attempt_line(text):
+    """A failed attempt's line on standard error with exactly this error text."""
+    return ATTEMPT_LINE.pattern.replace("(.+)", re.escape(text))
+
+
+def redirect_to_http(path):
+    return [{"status": 302, "headers": {"Location": "http://download.orvexagent.example" + path}}]
+
+
+def refused_redirect(method, url, target):
+    return '%s "%s": redirect to "%s" refused: only https is allowed' % (method, url, target)
+
+
+# A refusal whose body is just under the in-memory bound: quoted, it would make one log record
+# larger than the whole log file may be.
+LONG_REFUSAL = ("denied " + "y" * 1016 + "\n") * 1000
+QUOTED_REFUSAL = LONG_REFUSAL.strip()[:64 * 1024] + " [cut after 65536 of %d bytes]" % len(LONG_REFUSAL.strip())
+
+# (name, services, fast, machine, fatal message (None: the installation completes), standard
+# error lines, what is left: "nothing" enrolled, "enrolled", "old updater" intact, "installed").
+CASES = [
+    # Code root runs is never fetched over plain http: HEAD and GET alike.
+    ("download_head_redirects_to_http",
+     [backend(), fault_download(updater_head=redirect_to_http(UPDATER_URL_PATH)),
+      fault_download(name="plain_download", port=80, cert=None), tracker()], False, OLD_UPDATER,
+     SETUP + refused_redirect("Head", UPDATER_URL, "http://download.orvexagent.example" + UPDATER_URL_PATH),
+     [], "old updater"),
+    # The probe decides on the status: a root page without end cannot hold the check.
+    ("probe_root_endless", [backend(), fault_download(root=[{"endless": True}]), tracker()], False, [], None, [],
+     "installed"),
+    ("probe_root_gzip_bomb", [backend(), fault_download(root=[GZIP_BOMB]), tracker()], False, [], None, [],
+     "installed"),
+    # The download stops where the announced size ends: the disk is never filled.
+    ("download_longer_than_announced",
+     [backend(), fault_download(updater_get=[dict(UPDATER, endless=True)]), tracker()], False, OLD_UPDATER,
+     SETUP + "download of %s stopped: the answer is longer than the announced %d bytes" % (UPDATER_URL, UPDATER_SIZE),
+     [], "old updater"),
+    ("download_gzip_bomb", [backend(), fault_download(updater_get=[GZIP_BOMB]), tracker()], False, OLD_UPDATER,
+     SETUP + "download of %s stopped: the answer is longer than the announced %d bytes" % (UPDATER_URL, UPDATER_SIZE),
+     [], "old updater"),
+    ("download_endless_without_size",
+     [backend(), fault_download(updater_head=[{"content_length": "none"}], updater_get=[{"endless": True}]),
+      tracker()], False, OLD_UPDATER,
+     SETUP + "download of %s stopped: no size was announced and the answer is longer than the limit of 256 MiB"
+     % UPDATER_URL, [], "old updater"),
+    ("download_announces_too_much",
+     [backend(), fault_download(updater_head=[{"content_length": 300 * MIB}]), tracker()], False, OLD_UPDATER,
+     SETUP + "download of %s refused: the announced size of %d bytes is more than the limit of 256 MiB"
+     % (UPDATER_URL, 300 * MIB), [], "old updater"),
+    # Backend answers kept in memory are bounded after decoding; a refusal is quoted in part.
+    ("enrolment_refusal_too_large", [fault_backend(enrol=[{"status": 403, "body_size": 2 * MIB}]), download_site(),
+                                     tracker()], False, [],
+     ENROLLING + 'Post "%s%s": answer larger than 1 MiB, not read further' % (API, ENROL_PATH), ONE_ATTEMPT,
+     "nothing"),
+    ("certificate_gzip_bomb", [fault_backend(certs=[dict(GZIP_BOMB, headers=JSON)]), download_site(), tracker()],
+     False, [], CHECKING + 'Get "%s%s": answer larger than 1 MiB, not read further' % (API, CERTS_PATH),
+     ONE_ATTEMPT, "enrolled"),
+    ("certificate_refusal_quoted_in_part",
+     [fault_backend(certs=[{"status": 403, "body": LONG_REFUSAL}]), download_site(), tracker()], False, [],
+     RENEWAL_REFUSED + QUOTED_REFUSAL, [], "enrolled"),
+    # A byte now and then defeats the stall limit, not the overall limit of an attempt.
+    ("enrolment_trickles",
+     [fault_backend(enrol=[{"status": 201, "body": "x" * 1000, "trickle": 0.2}]), download_site(), tracker()],
+     True, [],
+     ENROLLING + 'Post "%s%s": no complete answer within %s' % (API, ENROL_PATH, FAST_ATTEMPT_LIMIT),
+     [attempt_line('Post "%s%s": no complete answer within %s' % (API, ENROL_PATH, FAST_ATTEMPT_LIMIT))] * 3,
+     "nothing"),
+    # The TLS 1.2 site renegotiates on the connection the HEAD request opened; the handshake
+    # watch of the transfer that opened it is gone by then (the sanitizer build checks that
+    # nothing writes to it: see RENEGOTIATION_ENV).
+    ("download_renegotiates", [backend(), renegotiating_download(), tracker()], False, OLD_UPDATER, None, [],
+     "installed"),
+]
+
+# A returned function's stack frame stays poisoned, so a callback that writes to a transfer
+# that is gone is reported (the sanitizer build; other builds ignore the variable).
+RENEGOTIATION_ENV = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                            "detect_stack_use_after_return=1"]))}
+
+# Every connection goes through an https proxy named in the environment, verified like the
+# servers: (name, proxy certificate, environment, machine). Only the variables for https URLs
+# apply (HTTPS_PROXY or https_proxy, else ALL_PROXY or all_proxy).
+PROXY = "https://api.orvexagent.example:3128"
+ROOTS_ELSEWHERE = [{"rename": "/etc/ssl/certs/ca-certificates.crt", "to": "/etc/pki/tls/certs/ca-bundle.crt"}]
+PROXY_CASES = [
+    ("proxy_trusted", "api", {"HTTPS_PROXY": PROXY}, []),
+    ("proxy_trusted_all_proxy", "api", {"ALL_PROXY": PROXY, "HTTP_PROXY": "https://127.0.0.9:1"}, []),
+    # The machine's roots at the RHEL path only: a proxy must be trusted through them as well,
+    # not through a path built into libcurl (the release file has none).
+    ("proxy_trusted_roots_elsewhere", "api", {"https_proxy": PROXY}, ROOTS_ELSEWHERE),
+    ("proxy_untrusted", "untrusted", {"HTTPS_PROXY": PROXY}, []),
+]
+
+
+def scenarios():
+    specs = []
+    for name, services, fast, machine, _, _, _ in CASES:
+        env = RENEGOTIATION_ENV if name == "download_renegotiates" else None
+        specs.append(scenario(name, [run(env=env)], fast=fast, services=services, machine=machine))
+    for name, cert, env, machine in PROXY_CASES:
+        untrusted = cert == "untrusted"
+        specs.append(scenario(name, [run(env=env)], fast=untrusted, machine=machine,
+                              services=[backend(), download_site(), tracker(), https_proxy(cert)]))
+    return specs
+
+
+def setUpModule():
+    FaultChecks.OUTCOMES.update(faults.run_scenarios(scenarios()))
+
+
+class HostilePeerTest(FaultChecks):
+    def check_left(self, run, left):
+        if left == "nothing":
+            for name in (".machine_state", "agent.csr", "agent.key"):
+                self.assertFalse(run.exists(ETC + name), name)
+        elif left == "enrolled":
+            self.assertEqual(run.state(), new_state())
+            self.assertFalse(run.exists(ETC + "agent.pem"))
+        elif left == "old updater":
+            self.assertEqual(run.file(UPDATER_PATH), OLD["updater"])
+            self.assertEqual(run.mode(UPDATER_PATH), 0o700)
+            self.assertEqual(run.systemctl, [])
+        else:
+            self.assert_installed(run)
+
+    def test_each_peer_fails_only_its_request(self):
+        for name, _, fast, _, message, stderr, left in CASES:
+            with self.subTest(name):
+                outcome = self.outcome(name)
+                run = outcome.runs[0]
+                self.assertFalse(run.timed_out, outcome.diagnostics())
+                if message is None:
+                    self.assertEqual(run.status, 0, outcome.diagnostics())
+                    self.assertEqual(run.stderr, "")
+                    self.assertEqual(run.messages[-1], "First update result: updater ran\n")
+                else:
+                    self.assert_fatal_end(outcome, 0, message, stderr, fast=fast)
+                self.check_left(run, left)
+                self.assert_every_run_clean(outcome)
+
+    def test_a_refusal_is_quoted_in_part_and_the_log_keeps_its_records(self):
+        run = self.outcome("certificate_refusal_quoted_in_part").runs[0]
+        last = run.records[-1]["msg"]
+        self.assertLess(len(last), 70 * 1024)
+        self.assertTrue(last.endswith(" [cut after 65536 of %d bytes]" % len(LONG_REFUSAL.strip())))
+        # One log file, never rotated away by a single record.
+        backups = [p for p in run.tree if p.startswith(os.path.dirname(LOG_FILE) + "/") and p != LOG_FILE]
+        self.assertEqual(backups, [])
+
+    def test_the_renegotiation_happens_on_the_connection_kept_from_the_head_request(self):
+        run = self.outcome("download_renegotiates").runs[0]
+        requests = [r for r in run.requests["renegotiating_download"] if r["path"] == UPDATER_URL_PATH]
+        self.assertEqual([(r["method"], r["renegotiated"]) for r in requests], [("HEAD", False), ("GET", True)])
+        self.assertEqual(requests[0]["connection"], requests[1]["connection"])
+
+    def test_https_proxies_are_verified_against_the_machines_roots(self):
+        for name, cert, env, _ in PROXY_CASES:
+            with self.subTest(name):
+                outcome = self.outcome(name)
+                run = outcome.runs[0]
+                tunnels = {r["path"] for r in run.requests["proxy"]}
+                if cert == "untrusted":
+                    # No request passes a proxy that fails verification; the check names both.
+                    self.assertEqual(run.status, 1, outcome.diagnostics())
+                    self.assertEqual(run.messages[-1], UNREACHABLE + API + ", " + DOWNLOAD_ROOT)
+                    self.assertEqual(tunnels, set())
+                    self.assertEqual(run.raw_envelopes, [])
+                    for line in run.stderr.splitlines():
+                        self.assertTrue(line.startswith(HOOK), line)
+                else:
+                    self.assertEqual(run.status, 0, outcome.diagnostics())
+                    self.assert_installed(run)
+                    self.assertEqual(tunnels, {"api.orvexagent.example:443", "download.orvexagent.example:443"})
+                self.assert_every_run_clean(outcome)
+
+
+if __name__ == "__main__":
+    unittest.main()
