@@ -28,7 +28,8 @@ struct X509Free {
 
 Result<std::string> ReadWholeFile(std::string_view path) {
   std::string name(path);
-  int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  // A link in the certificate's place is not followed, and a pipe there does not block.
+  int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
   std::string content;
   char buffer[16384];

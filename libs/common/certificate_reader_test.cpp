@@ -195,6 +195,10 @@ TEST_F(CertificateReaderTest, ReadsTheAgentCertificateFile) {
     outcome();
     write_cert(machine + "\n" + machine);
     outcome();
+    if (rename("/opt/orvexagent/etc/agent.pem", "/opt/elsewhere.pem") != 0 ||
+        symlink("/opt/elsewhere.pem", "/opt/orvexagent/etc/agent.pem") != 0)
+      _exit(3);
+    outcome();
     if (write(pipe_fds[1], report.data(), report.size()) != static_cast<ssize_t>(report.size())) _exit(3);
     _exit(0);
   }
@@ -213,7 +217,9 @@ TEST_F(CertificateReaderTest, ReadsTheAgentCertificateFile) {
             "error:open /opt/orvexagent/etc/agent.pem: no such file or directory\n"
             "error:no PEM certificate found in /opt/orvexagent/etc/agent.pem\n"
             "ok:" +
-                std::string(kHexId) + "\n");
+                std::string(kHexId) +
+                "\n"
+                "error:open /opt/orvexagent/etc/agent.pem: too many levels of symbolic links\n");
 }
 
 }  // namespace
