@@ -204,13 +204,13 @@ pipelining = True
                 "ANSIBLE_NOCOLOR": "1", "ANSIBLE_FORCE_COLOR": "0",
                 "ANSIBLE_LOG_PATH": os.path.join(self.controller, "ansible.log")}
 
-    def playbook(self, args, env=None, forks=25):
-        """Runs ansible-playbook site.yml ARGS as a subreaper, so that the CPU time of the ssh
+    def playbook(self, args, env=None, forks=25, playbook=os.path.join(PLAYBOOK_DIR, "site.yml")):
+        """Runs ansible-playbook PLAYBOOK ARGS as a subreaper, so that the CPU time of the ssh
         connection masters (which leave it) counts as well; ends them once it is done.
         Returns (status, output, controller CPU seconds, wall seconds)."""
         environment = self.ansible_environment(forks)
         environment.update(env or {})
-        argv = ["ansible-playbook", os.path.join(PLAYBOOK_DIR, "site.yml")] + list(args)
+        argv = ["ansible-playbook", playbook] + list(args)
         began = time.monotonic()
         reaper = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "subreaper.py")] + argv,
                                   env=environment, cwd=self.controller, stdin=subprocess.DEVNULL,
@@ -231,8 +231,9 @@ pipelining = True
 
 
 class CommandLineSampler:
-    """Reads every process's arguments (/proc/*/cmdline) over and over while it runs: which
-    contained the secret, and how many installer processes were seen at all."""
+    """Reads the arguments (/proc/*/cmdline) of every process on the machines (those in PID
+    namespaces below this one) over and over while it runs: which contained the secret, and
+    how many installer processes were seen at all."""
 
     def __init__(self, secret, interval=0.02):
         self.secret = secret.encode()
@@ -242,11 +243,14 @@ class CommandLineSampler:
         self.thread = threading.Thread(target=self.run, daemon=True)
 
     def run(self):
+        own = os.readlink("/proc/self/ns/pid")
         while not self.stopping.is_set():
             for pid in os.listdir("/proc"):
                 if not pid.isdigit():
                     continue
                 try:
+                    if os.readlink("/proc/%s/ns/pid" % pid) == own:
+                        continue
                     with open("/proc/%s/cmdline" % pid, "rb") as f:
                         argv = f.read()
                 except OSError:

@@ -12,8 +12,10 @@ backend activates the even machines before they enrol. The runs, in order:
   second     the well machines again
   change     m01..m03 removed (orvexagent_setup_state: absent), m04 enrolled again
   unchanged  m01..m03 removed again
+and last the cloud-init recipe's files and commands on m01.
 """
 
+import hashlib
 import json
 import os
 import shutil
@@ -21,6 +23,8 @@ import ssl
 import subprocess
 import sys
 import urllib.request
+
+import yaml
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -36,6 +40,7 @@ STATE_FILE = "/opt/orvexagent/etc/.machine_state"
 UNITS = ["/usr/lib/systemd/system/orvex-agent-updater.service", "/usr/lib/systemd/system/orvex-agent-updater.timer",
          "/etc/systemd/system/orvex-agent-updater.service", "/etc/systemd/system/orvex-agent-updater.timer"]
 INSTALLER_DEST = "/usr/local/sbin/orvexagent-setup"
+CLOUD_INIT = os.path.join(HERE, "..", "..", "deploy", "cloud-init", "user-data.yaml")
 
 
 def roles(count):
@@ -122,6 +127,30 @@ def files_containing(fleet, secret):
     return hits
 
 
+def first_boot(machine, work):
+    """Does what cloud-init does with the recipe's user data on the machine: writes its files,
+    then runs its commands with sh, the installer fetched from the download site."""
+    with open(CLOUD_INIT) as f:
+        text = f.read()
+    shutil.copyfile(PLAN["installer"], os.path.join(work, "download-root", "orvexagent-setup"))
+    with open(PLAN["installer"], "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    text = (text.replace("REPLACE-WITH-THE-CAMPAIGN-OTP", PLAN["otp"]).replace("REPLACE-WITH-THE-SHA256", digest)
+            .replace("https://releases.example.net/orvexagent/", "https://download.orvexagent.example/"))
+    config = yaml.safe_load(text)
+    for item in config["write_files"]:
+        path = machine.path(item["path"])
+        with open(path, "w") as f:
+            f.write(item["content"])
+        os.chown(path, 0, 0)
+        os.chmod(path, int(item["permissions"], 8))
+    done = subprocess.run(["nsenter", "--target", str(machine.root_pid()), "--mount", "--uts", "--root", "--wd",
+                           "sh", "-c", "\n".join(config["runcmd"])],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+    return {"status": done.returncode, "output": done.stdout + done.stderr, "state": machine.read(STATE_FILE),
+            "otp_file": [item["path"] for item in config["write_files"] if machine.exists(item["path"])]}
+
+
 def main(plan_path, outcome_path):
     global PLAN
     with open(plan_path) as f:
@@ -196,6 +225,7 @@ def main(plan_path, outcome_path):
         run("unchanged", ["--limit", ",".join(removed)])
         outcome["after_removal"] = {m.name: snapshot(m) for m in fleet.machines}
         outcome["groups"] = groups
+        outcome["cloud_init"] = first_boot(fleet.machine(removed[0]), os.path.join(WORK, "standins"))
 
         with open(os.path.join(fleet.controller, "ansible.log"), errors="replace") as f:
             outcome["ansible_log"] = f.read()

@@ -75,6 +75,15 @@ def roll_out():
         shutil.rmtree(work, ignore_errors=True)
 
 
+def fleet_outcome():
+    """The rollout's outcome, from one sandbox run shared by every test that needs it."""
+    if not os.access(installer(), os.X_OK):
+        raise unittest.SkipTest("no release installer at %s: run release/build" % installer())
+    if not OUTCOME:
+        roll_out()
+    return OUTCOME
+
+
 def recap(run):
     return {m.group(1): {"ok": int(m.group(2)), "changed": int(m.group(3)), "unreachable": int(m.group(4)),
                          "failed": int(m.group(5))} for m in RECAP.finditer(run["output"])}
@@ -97,9 +106,7 @@ def host_lines(run, host):
 class FleetRolloutTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not os.access(installer(), os.X_OK):
-            raise unittest.SkipTest("no release installer at %s: run release/build" % installer())
-        roll_out()
+        fleet_outcome()
 
     def setUp(self):
         self.assertIsNone(OUTCOME.get("setup_error"), OUTCOME.get("setup_error"))
@@ -222,6 +229,21 @@ class FleetRolloutTest(unittest.TestCase):
         self.assertNotEqual(OUTCOME["after_removal"][again]["key"], OUTCOME["after_first"][again]["key"])
         self.assertEqual(change[again]["failed"], 0, host_lines(self.run_of("change"), again))
         self.assertEqual(self.run_of("unchanged")["enrolment_posts"], 0)
+
+
+class CloudInitTest(unittest.TestCase):
+    def test_schema(self):
+        check = subprocess.run(["cloud-init", "schema", "--config-file", CLOUD_INIT], capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
+    def test_first_boot_enrols_and_removes_the_otp(self):
+        self.assertIsNone(fleet_outcome().get("setup_error"), OUTCOME.get("setup_error"))
+        first_boot = OUTCOME["cloud_init"]
+        self.assertEqual(first_boot["status"], 0, first_boot["output"])
+        host = OUTCOME["groups"]["well"][0]
+        self.assertEqual(json.loads(first_boot["state"])["MachineID"], OUTCOME["identifiers"][host])
+        self.assertEqual(first_boot["otp_file"], [])
+        self.assertNotIn(OTP, first_boot["output"])
 
 
 class RoleLintTest(unittest.TestCase):
