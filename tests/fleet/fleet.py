@@ -81,8 +81,8 @@ class Machine:
 
 
 class Fleet:
-    """count machines m01..mNN; hosts maps a machine name to extra /etc/hosts lines that
-    replace the sandbox's (to point one machine at another download site)."""
+    """count machines m01..mNN; host_overrides: {machine: {host name: address}} for names that
+    one machine resolves differently (to point it at another download site)."""
 
     def __init__(self, directory, count, host_overrides=None):
         self.dir = directory
@@ -112,8 +112,10 @@ class Fleet:
             os.makedirs(m.dir)
             with open(os.path.join(m.dir, "machine-id"), "w") as f:
                 f.write(m.machine_id + "\n")
+            names = self.host_overrides.get(m.name, {})
             with open(os.path.join(m.dir, "hosts"), "w") as f:
-                f.write(hosts + self.host_overrides.get(m.name, ""))
+                f.write("".join("%s %s\n" % (address, name) for name, address in names.items()))
+                f.write("".join(line for line in hosts.splitlines(True) if not set(line.split()[1:]) & set(names)))
             m.process = subprocess.Popen(
                 ["unshare", "--mount", "--uts", "--pid", "--fork", "--kill-child", "--mount-proc",
                  "sh", os.path.join(HERE, "machine.sh"), m.dir, m.name, m.address, self.shared],

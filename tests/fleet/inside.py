@@ -10,7 +10,7 @@ backend activates the even machines before they enrol. The runs, in order:
   check      --check on every machine
   first      every machine, /proc/*/cmdline sampled meanwhile
   second     the well machines again
-  change     m01..m03 removed (orvexagent_setup_state: absent), m04 enrolled again
+  change     m01..m03 removed (orvexagent_setup_state: absent), m04 enrolled again (-vvv)
   unchanged  m01..m03 removed again
 and last the cloud-init recipe's files and commands on m01.
 """
@@ -164,7 +164,7 @@ def main(plan_path, outcome_path):
         groups = roles(PLAN["count"])
         missing = groups["missing_updater"][0]
         fleet = fleet_module.Fleet(os.path.join(WORK, "fleet"), PLAN["count"], host_overrides={
-            missing: "%s download.orvexagent.example\n" % NOT_FOUND_SITE})
+            missing: {"download.orvexagent.example": NOT_FOUND_SITE}})
         fleet.start()
         outcome["identifiers"] = {m.name: m.identifier for m in fleet.machines}
         activated = [m.name for i, m in enumerate(fleet.machines) if i % 2 == 1]
@@ -221,7 +221,9 @@ def main(plan_path, outcome_path):
         removed, again = groups["well"][:3], groups["well"][3]
         fleet.write_inventory(groups, dict({n: {"orvexagent_setup_state": "absent"} for n in removed},
                                            **{again: {"orvexagent_setup_reenrol": "true"}}), fleet_vars)
-        run("change", ["--limit", ",".join(removed + [again])])
+        # Verbose, as an administrator looking into a problem would run it: the OTP must stay
+        # hidden even so.
+        run("change", ["-vvv", "--limit", ",".join(removed + [again])])
         run("unchanged", ["--limit", ",".join(removed)])
         outcome["after_removal"] = {m.name: snapshot(m) for m in fleet.machines}
         outcome["groups"] = groups

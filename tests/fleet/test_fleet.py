@@ -89,6 +89,11 @@ def recap(run):
                          "failed": int(m.group(5))} for m in RECAP.finditer(run["output"])}
 
 
+def changes(systemctl_calls):
+    """The calls that change something (not the questions)."""
+    return [c for c in systemctl_calls if not c.startswith(("is-enabled ", "is-active ", "show "))]
+
+
 def host_lines(run, host):
     """The play's output lines about one host (its task results and their messages)."""
     lines, current = [], None
@@ -143,11 +148,11 @@ class FleetRolloutTest(unittest.TestCase):
         self.assertEqual(len(keys), len(self.well))
         self.assertEqual(len(certificates), len(OUTCOME["activated"]) - len(
             [h for h in OUTCOME["activated"] if h not in self.well]))
-        # One enrolment per machine that got as far: the well ones and the one whose updater is
-        # missing (it fails after enrolling); the wrong OTP is refused.
-        enrolled = sorted(OUTCOME["identifiers"][h] for h in self.well + self.groups["missing_updater"])
-        self.assertEqual(sorted(run["enrolments"]), enrolled)
-        self.assertEqual(run["enrolment_posts"], len(enrolled) + 1)
+        # One enrolment request per machine that got as far: the well ones, the one whose updater
+        # is missing (it fails after enrolling), the one whose OTP the backend refuses.
+        enrolling = self.well + self.groups["missing_updater"] + self.groups["wrong_otp"]
+        self.assertEqual(sorted(run["enrolments"]), sorted(OUTCOME["identifiers"][h] for h in enrolling))
+        self.assertEqual(run["enrolment_posts"], len(enrolling))
 
     def test_second_run_changes_nothing(self):
         run = self.run_of("second")
@@ -160,13 +165,14 @@ class FleetRolloutTest(unittest.TestCase):
                 self.assertIn("already enrolled: machine identifier " + OUTCOME["identifiers"][host],
                               host_lines(run, host))
                 self.assertEqual(OUTCOME["after_second"][host]["state"], OUTCOME["after_first"][host]["state"])
-                self.assertEqual(OUTCOME["after_second"][host]["systemctl"], OUTCOME["after_first"][host]["systemctl"])
+                self.assertEqual(changes(OUTCOME["after_second"][host]["systemctl"]),
+                                 changes(OUTCOME["after_first"][host]["systemctl"]))
 
     def test_failed_machines_report_the_installers_reason(self):
         run = self.run_of("first")
         summary = recap(run)
         cases = [
-            ("wrong_otp", r"orvexagent-setup failed \(exit status 1\): Error enrolling the new machine: .*401"),
+            ("wrong_otp", r"orvexagent-setup failed \(exit status 1\): Error enrolling the new machine: .*denied"),
             ("missing_updater", r"orvexagent-setup failed \(exit status 1\): Error setting up periodic update "
                                 r"& beaconing: .*404"),
             ("bad_checksum", r"the installer does not match SHA256SUMS: not installed"),

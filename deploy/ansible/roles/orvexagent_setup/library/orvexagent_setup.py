@@ -14,17 +14,22 @@ DOCUMENTATION = r"""
 module: orvexagent_setup
 short_description: Enrol a machine with orvexagent-setup, or remove the agent
 description:
-  - C(state=probe) reads the stored machine state and says whether the machine is enrolled.
   - C(state=present) runs the installer with C(-uninteractive), the OTP on its standard input,
-    unless the machine is already enrolled and I(reenrol) is false.
+    unless the machine is already enrolled and I(reenrol) is false. With I(probe), it only
+    reads the stored machine state, says whether the machine is to be enrolled, and checks
+    that what enrolling needs was given.
   - C(state=absent) stops and disables the updater timer, removes both units, reloads systemd
     and removes /opt/orvexagent and the installer. The backend is not told.
 options:
   state:
     description: What to do.
-    choices: [probe, present, absent]
+    choices: [present, absent]
     default: present
     type: str
+  probe:
+    description: With C(state=present), only look; nothing changes.
+    type: bool
+    default: false
   installer:
     description: Path of the installer on the machine.
     type: path
@@ -35,6 +40,10 @@ options:
   otp:
     description: The campaign OTP, given to the installer on its standard input only.
     type: str
+  otp_given:
+    description: With I(probe), whether an OTP will be given (the probe does not see it).
+    type: bool
+    default: false
   timeout:
     description: Seconds the installer may run before it is stopped.
     type: int
@@ -48,6 +57,7 @@ options:
 import hashlib
 import json
 import os
+import re
 import resource
 import shutil
 import signal
@@ -118,6 +128,16 @@ def probe(module):
     return result
 
 
+def check_inputs(module, result):
+    """What enrolling needs, checked before anything on the machine changes."""
+    if not re.match(r"^[0-9a-fA-F]{64}$", module.params["sha256"] or ""):
+        fail(module, result, "no SHA-256 for the installer: orvexagent_setup_sha256sums does not list it "
+                             "or cannot be read")
+    if not (module.params["otp_given"] or module.params["otp"]):
+        fail(module, result, "no campaign OTP: set ORVEXAGENT_OTP in the controller's environment, or "
+                             "orvexagent_setup_otp")
+
+
 def sha256_of(path):
     digest = hashlib.sha256()
     with open(path, "rb") as f:
@@ -168,14 +188,13 @@ def present(module):
     result = probe(module)
     if not result["enrol"]:
         return result
+    check_inputs(module, result)
+    if module.params["probe"]:
+        return result
     if module.check_mode:
         result.update(changed=True, outcome="would be enrolled", msg="would be enrolled (check mode)")
         return result
     p = module.params
-    if not p["otp"]:
-        fail(module, result, "no campaign OTP given (orvexagent_setup_otp is empty)")
-    if not p["sha256"]:
-        fail(module, result, "no SHA-256 given for the installer")
     found = sha256_of(p["installer"])
     if found != p["sha256"].lower():
         fail(module, result, "%s does not match SHA256SUMS (SHA-256 %s, expected %s): not run"
@@ -247,16 +266,18 @@ def absent(module):
 def main():
     module = AnsibleModule(
         argument_spec=dict(
-            state=dict(type="str", default="present", choices=["probe", "present", "absent"]),
+            state=dict(type="str", default="present", choices=["present", "absent"]),
+            probe=dict(type="bool", default=False),
             installer=dict(type="path", default="/usr/local/sbin/orvexagent-setup"),
             sha256=dict(type="str"),
             otp=dict(type="str", no_log=True),
+            otp_given=dict(type="bool", default=False),
             timeout=dict(type="int", default=900),
             reenrol=dict(type="bool", default=False),
         ),
         supports_check_mode=True,
     )
-    action = {"probe": probe, "present": present, "absent": absent}[module.params["state"]]
+    action = {"present": present, "absent": absent}[module.params["state"]]
     module.exit_json(**action(module))
 
 
