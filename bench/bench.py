@@ -220,7 +220,7 @@ def row_fleet(build, quick):
 def row_rollout(build, quick, release=None):
     machines = count("rollout_machines", quick)
     installer = release or os.path.join(build, "orvexagent-setup")
-    r = in_sandbox("rollout", [machines, installer, os.path.join(build, "tests", "updater", "orvex-test-updater")])
+    r = in_sandbox("rollout", [machines, installer])
     goal = "controller <= 1 CPU-s per machine"
     if not r.get("ours"):
         return Row("Fleet rollout (Ansible)", "-", "-", "-", goal, False, failures_note(r))

@@ -300,7 +300,10 @@ def fleet(result, runs, count, installer, updater):
     result.update(ours=ours, theirs=theirs, count=count, distinct=distinct, enrolments=enrolments, cpu=cpu)
 
 
-def rollout(result, count, installer, updater):
+ROLLOUT_UPDATER = "#!/bin/sh\necho 'first update done'\n"
+
+
+def rollout(result, count, installer):
     """A: the Ansible role (deploy/ansible) rolls out to `count` machines, each a namespace
     with its own sshd (tests/fleet), forks = count. B: `count` installers started at once,
     one per machine (as in the fleet row). Both against one backend answering each request
@@ -319,6 +322,10 @@ def rollout(result, count, installer, updater):
         f.write(subprocess.run(["sha256sum", "orvexagent-setup"], cwd=release, check=True, capture_output=True,
                                text=True).stdout)
     installer = os.path.join(release, "orvexagent-setup")
+    updater = os.path.join(work, "updater.sh")
+    with open(updater, "w") as f:
+        f.write(ROLLOUT_UPDATER)
+    os.chmod(updater, 0o755)
     standins.install_recording_systemctl(work, {})
     started = [standins.start_backend(work, {"otps": [OTP], "activated": True, "delay": FLEET_BACKEND_DELAY}),
                standins.start_download_site(work, {"updater_program": updater}),
@@ -386,7 +393,7 @@ def main():
         elif row == "fleet":
             fleet(result, int(args[0]), int(args[1]), args[2], args[3])
         elif row == "rollout":
-            rollout(result, int(args[0]), args[1], args[2])
+            rollout(result, int(args[0]), args[1])
         else:
             result["failures"].append("unknown row " + row)
     except Exception as error:  # reported in the table's notes
