@@ -183,7 +183,7 @@ class Fleet:
     def machine(self, name):
         return next(m for m in self.machines if m.name == name)
 
-    def ansible_environment(self, forks):
+    def ansible_environment(self, forks, pipelining=True):
         config = os.path.join(self.controller, "ansible.cfg")
         with open(config, "w") as f:
             f.write("""[defaults]
@@ -196,8 +196,8 @@ gathering = explicit
 [ssh_connection]
 ssh_args = -F {c}/ssh_config -o ControlMaster=auto -o ControlPersist=60s -o UserKnownHostsFile={c}/known_hosts -o IdentitiesOnly=yes
 control_path_dir = {c}/cp
-pipelining = True
-""".format(c=self.controller, s=self.shared, forks=forks))
+pipelining = {pipelining}
+""".format(c=self.controller, s=self.shared, forks=forks, pipelining=pipelining))
         with open(os.path.join(self.controller, "ssh_config"), "w") as f:
             f.write("StrictHostKeyChecking yes\n")
         home = os.path.join(self.controller, "home")
@@ -206,11 +206,11 @@ pipelining = True
                 "ANSIBLE_NOCOLOR": "1", "ANSIBLE_FORCE_COLOR": "0",
                 "ANSIBLE_LOG_PATH": os.path.join(self.controller, "ansible.log")}
 
-    def playbook(self, args, env=None, forks=25, playbook=os.path.join(PLAYBOOK_DIR, "site.yml")):
+    def playbook(self, args, env=None, forks=25, playbook=os.path.join(PLAYBOOK_DIR, "site.yml"), pipelining=True):
         """Runs ansible-playbook PLAYBOOK ARGS as a subreaper, so that the CPU time of the ssh
         connection masters (which leave it) counts as well; ends them once it is done.
         Returns (status, output, controller CPU seconds, wall seconds)."""
-        environment = self.ansible_environment(forks)
+        environment = self.ansible_environment(forks, pipelining)
         environment.update(env or {})
         argv = ["ansible-playbook", playbook] + list(args)
         began = time.monotonic()

@@ -10,7 +10,8 @@ backend activates the even machines before they enrol. The runs, in order:
   check      --check on every machine
   first      every machine, /proc/*/cmdline sampled meanwhile
   second     the well machines again
-  change     m01..m03 removed (orvexagent_setup_state: absent), m04 enrolled again (-vvv)
+  change     m01..m03 removed (orvexagent_setup_state: absent), m04 enrolled again (-vvv,
+             pipelining off in ansible.cfg)
   unchanged  m01..m03 removed again
 and last the cloud-init recipe's files and commands on m01.
 """
@@ -192,9 +193,9 @@ def main(plan_path, outcome_path):
         }, fleet_vars)
         env = {"ORVEXAGENT_OTP": PLAN["otp"]}
 
-        def run(name, args):
+        def run(name, args, pipelining=True):
             before = len(backend_requests(os.path.join(WORK, "standins")))
-            status, output, cpu, wall = fleet.playbook(args, env=env)
+            status, output, cpu, wall = fleet.playbook(args, env=env, pipelining=pipelining)
             requests = backend_requests(os.path.join(WORK, "standins"))[before:]
             outcome["runs"][name] = {"status": status, "output": output, "cpu": cpu, "wall": wall,
                                      "enrolments": [json.loads(r["body"]).get("machine_id") for r in requests
@@ -221,9 +222,9 @@ def main(plan_path, outcome_path):
         removed, again = groups["well"][:3], groups["well"][3]
         fleet.write_inventory(groups, dict({n: {"orvexagent_setup_state": "absent"} for n in removed},
                                            **{again: {"orvexagent_setup_reenrol": "true"}}), fleet_vars)
-        # Verbose, as an administrator looking into a problem would run it: the OTP must stay
-        # hidden even so.
-        run("change", ["-vvv", "--limit", ",".join(removed + [again])])
+        # Verbose, as an administrator looking into a problem would run it, and with pipelining
+        # off in the configuration: the OTP must stay hidden and off the machine's disk even so.
+        run("change", ["-vvv", "--limit", ",".join(removed + [again])], pipelining=False)
         run("unchanged", ["--limit", ",".join(removed)])
         outcome["after_removal"] = {m.name: snapshot(m) for m in fleet.machines}
         outcome["groups"] = groups

@@ -203,6 +203,16 @@ class FleetRolloutTest(unittest.TestCase):
         # The sampling saw the installers run (their arguments carry no OTP).
         self.assertGreaterEqual(sampler["installer_processes"], len(self.well) // 2, sampler)
         self.assertEqual(OUTCOME["files_with_otp"], [])
+        # With pipelining off in the configuration, other tasks copy their module (with its
+        # arguments) to the machine; the task that carries the OTP must not.
+        copied = {}
+        for line in self.run_of("change")["output"].splitlines():
+            if line.startswith("TASK ["):
+                task = line
+            elif re.match(r"<[0-9.]+> PUT ", line):
+                copied[task] = copied.get(task, 0) + 1
+        self.assertTrue(any("Look for an existing enrolment" in t for t in copied), copied)
+        self.assertFalse([t for t in copied if "Run the installer" in t], copied)
         self.assertGreater(OUTCOME["envelope_count"], 0, "the failed runs reported errors")
         self.assertEqual(OUTCOME["envelopes_with_otp"], [])
 
