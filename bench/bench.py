@@ -37,6 +37,7 @@ COUNTS = {
     "install": (15, 1),
     "fleet_rounds": (2, 1),
     "fleet_machines": (50, 5),
+    "rollout_machines": (50, 4),
 }
 
 
@@ -216,8 +217,29 @@ def row_fleet(build, quick):
                ratio <= 1.3 and all_distinct and not r["failures"], notes)
 
 
+def row_rollout(build, quick, release=None):
+    machines = count("rollout_machines", quick)
+    installer = release or os.path.join(build, "orvexagent-setup")
+    r = in_sandbox("rollout", [machines, installer])
+    goal = "controller <= 1 CPU-s per machine"
+    if not r.get("ours"):
+        return Row("Fleet rollout (Ansible)", "-", "-", "-", goal, False, failures_note(r))
+    ours, theirs = r["ours"][0], r["theirs"][0]
+    per_host = r["controller_cpu"] / machines
+    beside = (r["machines_cpu"] - r["installers_cpu"]) / machines
+    notes = ("the role (deploy/ansible, forks %d) to %d machines over SSH against the same %d installers started at "
+             "once; CPU per machine: controller %.2f s (ansible-playbook, workers, ssh clients), the machines apart "
+             "from their installers %.2f s (sshd, modules), the installers %.2f s under the role and %.2f s started "
+             "directly" % (machines, machines, machines, per_host, beside, r["installers_cpu"] / machines,
+                           r["direct_cpu"] / machines))
+    if r["failures"]:
+        notes = failures_note(r) + "; " + notes
+    return Row("Fleet rollout (Ansible)", secs(ours), secs(theirs), "%.2f" % (ours / theirs), goal,
+               per_host <= 1.0 and not r["failures"], notes)
+
+
 ROWS = {"startup": row_startup, "key": row_key, "download": row_download, "log": row_log,
-        "install": row_install, "fleet": row_fleet}
+        "install": row_install, "fleet": row_fleet, "rollout": row_rollout}
 
 
 def machine():
@@ -241,7 +263,8 @@ def main():
     for name in args.rows.split(","):
         print("running %s ..." % name, file=sys.stderr, flush=True)
         try:
-            made = ROWS[name](build, args.quick, args.release) if name == "startup" else ROWS[name](build, args.quick)
+            made = (ROWS[name](build, args.quick, args.release) if name in ("startup", "rollout")
+                    else ROWS[name](build, args.quick))
             rows.extend(made if isinstance(made, list) else [made])
         except Exception as error:  # one broken row must not hide the others
             rows.append(Row(name, "-", "-", "-", "-", False, "FAILED: %s: %s" % (type(error).__name__, error)))

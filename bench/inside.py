@@ -300,6 +300,86 @@ def fleet(result, runs, count, installer, updater):
     result.update(ours=ours, theirs=theirs, count=count, distinct=distinct, enrolments=enrolments, cpu=cpu)
 
 
+ROLLOUT_UPDATER = "#!/bin/sh\necho 'first update done'\n"
+
+
+def rollout(result, count, installer):
+    """A: the Ansible role (deploy/ansible) rolls out to `count` machines, each a namespace
+    with its own sshd (tests/fleet), forks = count. B: `count` installers started at once,
+    one per machine (as in the fleet row). Both against one backend answering each request
+    after half a second. Figures: wall of each; the controller's CPU seconds (ansible-playbook,
+    its workers and ssh clients); the machines' CPU seconds apart from their installers."""
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "fleet"))
+    import fleet as fleet_module
+    work = "/run/bench-rollout"
+    os.makedirs(work, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "rollout", work], check=True)
+    os.umask(0o022)
+    release = os.path.join(work, "release")
+    os.makedirs(release)
+    shutil.copy2(installer, os.path.join(release, "orvexagent-setup"))
+    with open(os.path.join(release, "SHA256SUMS"), "w") as f:
+        f.write(subprocess.run(["sha256sum", "orvexagent-setup"], cwd=release, check=True, capture_output=True,
+                               text=True).stdout)
+    installer = os.path.join(release, "orvexagent-setup")
+    updater = os.path.join(work, "updater.sh")
+    with open(updater, "w") as f:
+        f.write(ROLLOUT_UPDATER)
+    os.chmod(updater, 0o755)
+    standins.install_recording_systemctl(work, {})
+    started = [standins.start_backend(work, {"otps": [OTP], "activated": True, "delay": FLEET_BACKEND_DELAY}),
+               standins.start_download_site(work, {"updater_program": updater}),
+               standins.start_tracker(work, {})]
+    try:
+        fleet = fleet_module.Fleet(os.path.join(work, "fleet"), count)
+        fleet.start()
+        try:
+            fleet.write_inventory({"bench": [m.name for m in fleet.machines]},
+                                  fleet_vars={"orvexagent_setup_installer": installer})
+            status, output, controller_cpu, wall = fleet.playbook(
+                ["-e", "orvexagent_setup_timeout=1200"], env={"ORVEXAGENT_OTP": OTP}, forks=count,
+                playbook=os.path.join(HERE, "fleet-rollout.yml"))
+        finally:
+            fleet.stop()
+        installer_cpu = {}
+        for match in re.finditer(r'"msg": "installer-cpu (m\d+) ([0-9.]+|none)"', output):
+            installer_cpu[match.group(1)] = float(match.group(2)) if match.group(2) != "none" else None
+        machines_cpu = sum(cpu_of(m.usage) for m in fleet.machines if m.usage is not None)
+        enrolled = 0
+        for m in fleet.machines:
+            state_path = os.path.join(m.dir, "opt", "orvexagent", "etc", ".machine_state")
+            if os.path.exists(state_path):
+                with open(state_path) as f:
+                    enrolled += bool(json.load(f).get("Enabled"))
+        if status != 0 or enrolled != count or None in installer_cpu.values() or len(installer_cpu) != count:
+            result["failures"].append("rollout: status %d, %d of %d enrolled: %s"
+                                      % (status, enrolled, count, output[-1500:]))
+
+        # B: the same number of installers started at once, each on a machine of its own.
+        began = time.perf_counter()
+        processes, machines = [], []
+        for i in range(count):
+            base = os.path.join(work, "direct", "m%02d" % i)
+            os.makedirs(base)
+            machine_id, hostname = machine_id_file(9, i), "direct-%02d" % i
+            processes.append(subprocess.Popen(fleet_child_command(installer, base, machine_id, hostname),
+                                              stdin=subprocess.DEVNULL))
+            machines.append([base, machine_id, hostname, None])
+        direct_cpu = 0.0
+        for machine, process in zip(machines, processes):
+            _, wait_status, usage = os.wait4(process.pid, 0)
+            process.returncode = machine[3] = os.waitstatus_to_exitcode(wait_status)
+            direct_cpu += cpu_of(usage)
+        direct_wall = time.perf_counter() - began
+        distinct = check_fleet(machines, result)
+    finally:
+        for process in started:
+            standins.stop(process)
+    result.update(ours=[wall], theirs=[direct_wall], count=count, controller_cpu=controller_cpu,
+                  machines_cpu=machines_cpu, installers_cpu=sum(v for v in installer_cpu.values() if v),
+                  direct_cpu=direct_cpu, direct_distinct=distinct)
+
+
 def main():
     row, result_path, args = sys.argv[1], sys.argv[2], sys.argv[3:]
     result = {"failures": []}
@@ -312,6 +392,8 @@ def main():
             log(result, int(args[0]), args[1], int(args[2]))
         elif row == "fleet":
             fleet(result, int(args[0]), int(args[1]), args[2], args[3])
+        elif row == "rollout":
+            rollout(result, int(args[0]), args[1])
         else:
             result["failures"].append("unknown row " + row)
     except Exception as error:  # reported in the table's notes
