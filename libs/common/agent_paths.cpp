@@ -103,6 +103,8 @@ Result<OwnedFd> OpenTreeDirectory(int parent, const std::string& name, const std
   }
   found = PreparedDirectory{};
   found.was_open = (st.st_mode & kGroupOtherWrite) != 0;
+  // Only root can repair root's tree; a run by anyone else ends at the privilege check anyway.
+  if (::geteuid() != 0) return dir;
   if (found.was_open && ::fchmod(dir.get(), st.st_mode & 07777 & ~kGroupOtherWrite) != 0) {
     return Fail(Error::FromErrno("chmod", path, errno));
   }

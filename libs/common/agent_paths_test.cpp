@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -153,6 +154,28 @@ TEST(PrepareAgentDirectoryTest, OpenDirectoriesAndTheirRootOwnedFilesLoseGroupAn
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->was_open);
   EXPECT_TRUE(again->repaired_files.empty());
+}
+
+// Only root can repair root's tree: a run by another user (which the privilege check ends)
+// changes nothing and is not stopped here, while another user's directory is still refused.
+TEST(PrepareAgentDirectoryTest, AnotherUserRepairsNothing) {
+  TempDir d;
+  ASSERT_EQ(::chmod(d.path().c_str(), 0755), 0);
+  fs::create_directories(d / "agent/etc");
+  ASSERT_EQ(::chmod((d / "agent").c_str(), 0777), 0);
+  WriteFile(d / "agent/etc/agent.pem", "certificate");
+  ASSERT_EQ(::chmod((d / "agent/etc/agent.pem").c_str(), 0666), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    ::_exit(PrepareAgentDirectory(d / "agent/etc", d / "agent") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  EXPECT_EQ(ModeOf(d / "agent"), 0777u);
+  EXPECT_EQ(ModeOf(d / "agent/etc/agent.pem"), 0666u);
 }
 
 TEST(PrepareAgentDirectoryTest, OutsideTheTreeOnlyCreates) {
