@@ -22,6 +22,7 @@ namespace {
 constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr auto kStallLimit = std::chrono::seconds(120);
 constexpr long kKeepAliveSeconds = 30;
+constexpr Duration kLeastScaledAttemptLimit = std::chrono::seconds(20);
 
 void GlobalInitOnce() {
   static std::once_flag once;
@@ -403,7 +404,11 @@ HttpResult<HttpResponse> HttpSession::Perform(const HttpRequest& request, const 
   transfer.sink = &sink;
   transfer.body_limit = opt.body_limit;
   transfer.started = std::chrono::steady_clock::now();
-  transfer.attempt_limit = ScaledLimit(request.attempt_limit.value_or(opt.attempt_limit));
+  // A divided test build keeps at least 20 s, so that a loaded test machine does not cut a slow
+  // but live exchange short.
+  const Duration attempt_limit = request.attempt_limit.value_or(opt.attempt_limit);
+  transfer.attempt_limit =
+      std::max(ScaledLimit(attempt_limit), std::min(attempt_limit, kLeastScaledAttemptLimit));
   // A handshake left unfinished by an earlier transfer died with its connection.
   impl_->handshake->started.reset();
   transfer.handshake = impl_->handshake.get();

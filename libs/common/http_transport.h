@@ -52,7 +52,8 @@ struct HttpOptions {
   /// A body kept in memory that passes this many decoded bytes fails the request (kTooLarge).
   size_t body_limit = kMaxBodyInMemory;
   /// An exchange that takes longer fails as "no complete answer within <limit>" (kTransport),
-  /// so that a peer trickling a byte now and then cannot hold it past the stall limit.
+  /// so that a peer trickling a byte now and then cannot hold it past the stall limit. Divided
+  /// by the test build's time divisor, down to 20 s at least.
   std::chrono::milliseconds attempt_limit = kAttemptLimit;
   /// Redirects are followed for at most this many requests in a row: a redirect in answer
   /// to the last of them is an error ("stopped after 10 redirects"). 0: not followed.

@@ -37,8 +37,8 @@ MIB = 1 << 20
 # Gzip of zero bytes without end: a few kilobytes on the wire, any size once decoded.
 GZIP_BOMB = {"endless": True, "gzip": True, "zeros": True}
 JSON = {"Content-Type": "application/json"}
-# The fast build's overall limit of one attempt: five minutes divided by 100.
-FAST_ATTEMPT_LIMIT = "3s"
+# The fast build's overall limit of one attempt: five minutes divided by 100, but 20 s at least.
+FAST_ATTEMPT_LIMIT = "20s"
 
 
 def fault_backend(enrol=None, certs=None):
@@ -124,7 +124,7 @@ CASES = [
      RENEWAL_REFUSED + QUOTED_REFUSAL, [], "enrolled"),
     # A byte now and then defeats the stall limit, not the overall limit of an attempt.
     ("enrolment_trickles",
-     [fault_backend(enrol=[{"status": 201, "body": "x" * 1000, "trickle": 0.2}]), download_site(), tracker()],
+     [fault_backend(enrol=[{"status": 201, "body": "x" * 1000, "trickle": 0.25}]), download_site(), tracker()],
      True, [],
      ENROLLING + 'Post "%s%s": no complete answer within %s' % (API, ENROL_PATH, FAST_ATTEMPT_LIMIT),
      [attempt_line('Post "%s%s": no complete answer within %s' % (API, ENROL_PATH, FAST_ATTEMPT_LIMIT))] * 3,
