@@ -44,8 +44,8 @@ class StartupTest(unittest.TestCase):
             with self.subTest(args=args):
                 status, modes, files, _, _ = sandboxed("umask 0", args)
                 self.assertIn(status, (0, 1))
-                # The agent tree is never group or other writable; /Applications follows the umask.
-                self.assertEqual(modes, {d: ("777" if d.startswith("/Applications") else "755") for d in DIRS})
+                # No directory the installer creates is group or other writable, whatever the umask.
+                self.assertEqual(modes, {d: "755" for d in DIRS})
                 self.assertEqual(files, [])
 
     def test_a_directory_that_cannot_be_created_ends_start_up_with_status_2(self):
