@@ -144,6 +144,23 @@ def run_scenarios(specs):
 class FaultChecks(ScenarioChecks):
     OUTCOMES = {}
 
+    def check_left(self, run, left):
+        """What a case leaves behind: "nothing" (no state, CSR or key), "enrolled" (the state,
+        no certificate), "old updater" (the prepared updater untouched, no unit registered) or
+        a complete installation."""
+        if left == "nothing":
+            for name in (".machine_state", "agent.csr", "agent.key"):
+                self.assertFalse(run.exists(ETC + name), name)
+        elif left == "enrolled":
+            self.assertEqual(run.state(), new_state())
+            self.assertFalse(run.exists(ETC + "agent.pem"))
+        elif left == "old updater":
+            self.assertEqual(run.file(UPDATER_PATH), OLD["updater"])
+            self.assertEqual(run.mode(UPDATER_PATH), 0o700)
+            self.assertEqual(run.systemctl, [])
+        else:
+            self.assert_installed(run)
+
     def assert_every_run_clean(self, outcome):
         """What holds after every run of every case: no temporary file of ours anywhere, each
         file of the agent whole, the OTP nowhere, and, after a completed installation, a tree

@@ -17,9 +17,9 @@ import re
 import unittest
 
 import faults
-from faults import (ATTEMPT_LINE, CERTS_PATH, ENROL_PATH, ETC, LOG_FILE, OLD, UPDATER_PATH, UPDATER_URL,
+from faults import (ATTEMPT_LINE, CERTS_PATH, ENROL_PATH, LOG_FILE, OLD, UPDATER_PATH, UPDATER_URL,
                     UPDATER_URL_PATH, FaultChecks, backend, download_site, fault_download, machine_file,
-                    new_state, run, scenario, tracker)
+                    run, scenario, tracker)
 
 API = "https://api.orvexagent.example"
 DOWNLOAD_ROOT = "https://download.orvexagent.example/"
@@ -173,20 +173,6 @@ def setUpModule():
 
 
 class HostilePeerTest(FaultChecks):
-    def check_left(self, run, left):
-        if left == "nothing":
-            for name in (".machine_state", "agent.csr", "agent.key"):
-                self.assertFalse(run.exists(ETC + name), name)
-        elif left == "enrolled":
-            self.assertEqual(run.state(), new_state())
-            self.assertFalse(run.exists(ETC + "agent.pem"))
-        elif left == "old updater":
-            self.assertEqual(run.file(UPDATER_PATH), OLD["updater"])
-            self.assertEqual(run.mode(UPDATER_PATH), 0o700)
-            self.assertEqual(run.systemctl, [])
-        else:
-            self.assert_installed(run)
-
     def test_each_peer_fails_only_its_request(self):
         for name, _, fast, _, message, stderr, left in CASES:
             with self.subTest(name):

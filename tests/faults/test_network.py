@@ -13,9 +13,9 @@ import re
 import unittest
 
 import faults
-from faults import (ATTEMPT_LINE, CERTS_PATH, ENROL_PATH, ETC, OLD, STATE_FILE, UPDATER_PATH, UPDATER_URL,
+from faults import (ATTEMPT_LINE, CERTS_PATH, ENROL_PATH, OLD, STATE_FILE, UPDATER_PATH, UPDATER_URL,
                     UPDATER_URL_PATH, FaultChecks, backend, download_site, fault_download, fault_tracker,
-                    machine_file, new_state, run, scenario, tracker)
+                    machine_file, run, scenario, tracker)
 
 API = "https://api.orvexagent.example"
 ENROLLING = "Error enrolling the new machine: "
@@ -171,20 +171,6 @@ class NetworkFaultTest(FaultChecks):
                 for other in ("untrusted_api", "untrusted_download"):
                     self.assertEqual(run.requests.get(other, []), [], "no request passes a failed handshake")
                 self.assert_every_run_clean(outcome)
-
-    def check_left(self, run, left):
-        if left == "nothing":
-            for name in (".machine_state", "agent.csr", "agent.key"):
-                self.assertFalse(run.exists(ETC + name), name)
-        elif left == "enrolled":
-            self.assertEqual(run.state(), new_state())
-            self.assertFalse(run.exists(ETC + "agent.pem"))
-        elif left == "old updater":
-            self.assertEqual(run.file(UPDATER_PATH), OLD["updater"])
-            self.assertEqual(run.mode(UPDATER_PATH), 0o700)
-            self.assertEqual(run.systemctl, [])
-        else:
-            self.assert_installed(run)
 
     def test_backend_faults(self):
         self.check_cases(BACKEND_CASES)
