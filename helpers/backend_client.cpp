@@ -54,10 +54,6 @@ double RandomFraction() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
 }
 
-bool IsHttpsUrl(std::string_view url) {
-  return url.size() >= 8 && EqualsIgnoreCase(url.substr(0, 8), "https://");
-}
-
 }  // namespace
 
 std::string QuotedBody(std::string text) {

@@ -218,10 +218,6 @@ std::string SizeText(size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-bool IsHttpsUrl(std::string_view url) {
-  return url.size() >= 8 && EqualsIgnoreCase(url.substr(0, 8), "https://");
-}
-
 }  // namespace
 
 std::string CaBundlePath(std::string_view root) {
@@ -558,6 +554,10 @@ HttpResult<HttpResponse> HttpSession::Perform(const HttpRequest& request, const 
       HttpFailure::Kind::kTransport,
       Error(prefix + DescribeFailure(curl, code, error_buffer, opt.max_requests, transfer.last_peer)),
       status});
+}
+
+bool IsHttpsUrl(std::string_view url) {
+  return url.size() >= 8 && EqualsIgnoreCase(url.substr(0, 8), "https://");
 }
 
 }  // namespace orvex

@@ -130,6 +130,9 @@ inline constexpr std::string_view kCaBundlePaths[] = {
 /// default applies. Any thread.
 std::string CaBundlePath(std::string_view root = "");
 
+/// Whether `url` has the https scheme (in any letter case).
+bool IsHttpsUrl(std::string_view url);
+
 /// The standard reason phrase of an HTTP status code ("Not Found"), empty when unknown.
 std::string_view StandardReasonPhrase(long status);
 
