@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "libs/common/file_download.h"
+#include "libs/net/file_download.h"
 
 namespace {
 

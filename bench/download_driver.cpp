@@ -5,8 +5,8 @@
 #include <limits>
 #include <string>
 
-#include "libs/common/console.h"
-#include "libs/common/file_download.h"
+#include "libs/base/console.h"
+#include "libs/net/file_download.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

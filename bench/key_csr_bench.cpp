@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "environments/settings.h"
-#include "libs/common/certificate_request.h"
-#include "libs/common/csr_builder.h"
+#include "libs/pki/certificate_request.h"
+#include "libs/pki/csr_builder.h"
 
 namespace {
 

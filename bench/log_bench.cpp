@@ -17,10 +17,10 @@
 #include <string>
 
 #include "environments/settings.h"
-#include "libs/common/agent_log.h"
-#include "libs/common/agent_state.h"
-#include "libs/common/console.h"
-#include "libs/common/time_format.h"
+#include "main/installer/agent_log.h"
+#include "libs/state/agent_state.h"
+#include "libs/base/console.h"
+#include "libs/base/time_format.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "libs/common/error.h"
-#include "libs/common/json_formatter.h"
-#include "libs/common/logger.h"
+#include "libs/base/error.h"
+#include "libs/log/json_formatter.h"
+#include "libs/log/logger.h"
 
 namespace orvex {
 

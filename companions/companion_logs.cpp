@@ -1,8 +1,8 @@
 #include "companions/companion_logs.h"
 
 #include "companions/companion_log_config.h"
-#include "libs/common/agent_paths.h"
-#include "libs/common/rotating_writer.h"
+#include "libs/tree/agent_paths.h"
+#include "libs/log/rotating_writer.h"
 
 namespace orvex {
 namespace {

@@ -3,7 +3,7 @@
 // Called once on the main thread after initAgentLog, in this order.
 #pragma once
 
-#include "libs/common/error.h"
+#include "libs/base/error.h"
 
 namespace orvex {
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "companions/companion_log_config.h"
-#include "libs/common/fake_clock.h"
-#include "libs/common/log_test_util.h"
+#include "libs/base/fake_clock.h"
+#include "libs/base/test_util.h"
 
 namespace orvex {
 namespace {

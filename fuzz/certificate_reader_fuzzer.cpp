@@ -1,8 +1,8 @@
 // The PEM certificate reader on arbitrary text: it never crashes, and any bytes wrapped as
 // a PEM block are found again whole.
 #include "fuzz/fuzz_check.h"
-#include "libs/common/certificate_reader.h"
-#include "libs/common/pem.h"
+#include "libs/pki/certificate_reader.h"
+#include "libs/pki/pem.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvex;

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "fuzz/fuzz_check.h"
-#include "libs/common/dsn.h"
+#include "libs/report/dsn.h"
 
 namespace {
 

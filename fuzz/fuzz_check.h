@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/common/console.h"
+#include "libs/base/console.h"
 
 namespace orvex::fuzz {
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_check.h"
-#include "libs/common/json_validate.h"
+#include "libs/log/json_validate.h"
 
 namespace {
 

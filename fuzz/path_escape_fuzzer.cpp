@@ -1,7 +1,7 @@
 // The path-segment encoder on arbitrary bytes: the output holds only the kept characters and
 // well-formed escapes, decodes back to the input, and fills every placeholder of a template.
 #include "fuzz/fuzz_check.h"
-#include "helpers/path_escape.h"
+#include "libs/backend/path_escape.h"
 
 namespace {
 

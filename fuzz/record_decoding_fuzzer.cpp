@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_check.h"
-#include "helpers/media_type.h"
-#include "helpers/record_decoding.h"
+#include "libs/backend/media_type.h"
+#include "libs/backend/record_decoding.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The state-file reader on arbitrary bytes: it never crashes, and a state it accepts is
 // written and read back unchanged.
 #include "fuzz/fuzz_check.h"
-#include "libs/common/agent_state.h"
+#include "libs/state/agent_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orvex;

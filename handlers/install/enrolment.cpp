@@ -3,11 +3,11 @@
 #include <string>
 
 #include "environments/settings.h"
-#include "helpers/backend_client.h"
-#include "libs/common/agent_paths.h"
-#include "libs/common/certificate_request.h"
-#include "libs/common/file_replace.h"
-#include "libs/common/secret_redaction.h"
+#include "libs/backend/backend_client.h"
+#include "libs/tree/agent_paths.h"
+#include "libs/pki/certificate_request.h"
+#include "libs/tree/file_replace.h"
+#include "libs/base/secret_redaction.h"
 
 namespace orvex {
 

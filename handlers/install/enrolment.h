@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "libs/common/agent_state.h"
-#include "libs/common/error.h"
+#include "libs/state/agent_state.h"
+#include "libs/base/error.h"
 
 namespace orvex {
 

@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 
 #include "handlers/update/activation.h"
-#include "libs/common/agent_paths.h"
-#include "libs/common/certificate_reader.h"
-#include "libs/common/fake_clock.h"
+#include "libs/tree/agent_paths.h"
+#include "libs/pki/certificate_reader.h"
+#include "libs/base/fake_clock.h"
 #include "tests/standins/standin_process.h"
 
 namespace orvex {

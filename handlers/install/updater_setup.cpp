@@ -4,8 +4,8 @@
 
 #include "environments/settings.h"
 #include "handlers/install/updater_verification.h"
-#include "libs/common/agent_paths.h"
-#include "libs/common/shell_runner.h"
+#include "libs/tree/agent_paths.h"
+#include "libs/linux/shell_runner.h"
 #include "libs/linux/beacon_task.h"
 
 namespace orvex {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "libs/common/agent_state.h"
-#include "libs/common/error.h"
+#include "libs/state/agent_state.h"
+#include "libs/base/error.h"
 
 namespace orvex {
 

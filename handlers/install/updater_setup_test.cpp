@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "handlers/install/updater_verification.h"
-#include "libs/common/agent_paths.h"
-#include "libs/common/shell_runner.h"
+#include "libs/tree/agent_paths.h"
+#include "libs/linux/shell_runner.h"
 #include "tests/support/in_sandbox.h"
 
 namespace orvex {

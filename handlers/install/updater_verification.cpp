@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "environments/user_agent.h"
-#include "libs/common/file_download.h"
-#include "libs/common/http_transport.h"
+#include "libs/net/file_download.h"
+#include "libs/net/http_transport.h"
 
 namespace orvex {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "libs/common/error.h"
+#include "libs/base/error.h"
 
 namespace orvex {
 

@@ -3,11 +3,11 @@
 #include <string>
 
 #include "environments/settings.h"
-#include "helpers/backend_client.h"
-#include "libs/common/agent_log.h"
-#include "libs/common/agent_paths.h"
-#include "libs/common/certificate_reader.h"
-#include "libs/common/file_replace.h"
+#include "libs/backend/backend_client.h"
+#include "libs/log/process_log.h"
+#include "libs/tree/agent_paths.h"
+#include "libs/pki/certificate_reader.h"
+#include "libs/tree/file_replace.h"
 
 namespace orvex {
 namespace {

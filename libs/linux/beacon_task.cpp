@@ -8,9 +8,9 @@
 #include <string>
 
 #include "environments/updater_units.h"
-#include "libs/common/agent_paths.h"
-#include "libs/common/file_replace.h"
-#include "libs/common/state_file.h"
+#include "libs/tree/agent_paths.h"
+#include "libs/tree/file_replace.h"
+#include "libs/state/state_file.h"
 #include "libs/linux/program_runner.h"
 
 namespace orvex {

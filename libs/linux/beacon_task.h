@@ -2,7 +2,7 @@
 // Blocks the calling thread.
 #pragma once
 
-#include "libs/common/error.h"
+#include "libs/base/error.h"
 
 namespace orvex {
 

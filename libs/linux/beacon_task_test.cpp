@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "environments/updater_units.h"
-#include "libs/common/agent_paths.h"
+#include "libs/tree/agent_paths.h"
 #include "tests/support/in_sandbox.h"
 
 namespace orvex {

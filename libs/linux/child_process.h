@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "libs/common/error.h"
+#include "libs/base/error.h"
 
 namespace orvex {
 

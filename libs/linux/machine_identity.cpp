@@ -9,8 +9,8 @@
 #include <chrono>
 #include <string_view>
 
-#include "libs/common/hostname.h"
-#include "libs/common/shell_runner.h"
+#include "libs/linux/hostname.h"
+#include "libs/linux/shell_runner.h"
 
 namespace orvex {
 namespace {

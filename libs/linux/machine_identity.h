@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "libs/common/error.h"
+#include "libs/base/error.h"
 
 namespace orvex {
 

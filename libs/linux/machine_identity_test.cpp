@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "libs/common/hostname.h"
+#include "libs/linux/hostname.h"
 #include "libs/linux/program_runner.h"
 
 namespace orvex {

@@ -2,7 +2,7 @@
 // thread exists. Programs it starts are not affected (see RunChild).
 #pragma once
 
-#include "libs/common/error.h"
+#include "libs/base/error.h"
 
 namespace orvex {
 

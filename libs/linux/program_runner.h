@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "libs/common/error.h"
+#include "libs/base/error.h"
 
 namespace orvex {
 

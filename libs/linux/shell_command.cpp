@@ -1,4 +1,4 @@
-#include "libs/common/shell_runner.h"
+#include "libs/linux/shell_runner.h"
 #include "libs/linux/child_process.h"
 
 namespace orvex {

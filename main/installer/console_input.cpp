@@ -7,7 +7,7 @@
 #include <csignal>
 #include <iterator>
 
-#include "libs/common/console.h"
+#include "libs/base/console.h"
 
 namespace orvex {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "libs/common/error.h"
+#include "libs/base/error.h"
 
 namespace orvex {
 

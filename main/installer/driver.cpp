@@ -9,9 +9,9 @@
 
 #include "companions/companion_logs.h"
 #include "environments/settings.h"
-#include "libs/common/agent_log.h"
-#include "libs/common/console.h"
-#include "libs/common/logger.h"
+#include "main/installer/agent_log.h"
+#include "libs/base/console.h"
+#include "libs/log/logger.h"
 #include "libs/linux/process_hardening.h"
 #include "main/installer/enrolment_sequence.h"
 #include "main/installer/exit_routine.h"

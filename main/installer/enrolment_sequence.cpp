@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "environments/settings.h"
-#include "libs/common/logger.h"
+#include "libs/log/logger.h"
 
 namespace orvex {
 namespace {

@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "libs/common/logger.h"
+#include "libs/log/logger.h"
 
 namespace orvex {
 namespace {

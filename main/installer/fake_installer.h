@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "libs/common/agent_log.h"
+#include "main/installer/agent_log.h"
 #include "main/installer/installer_run.h"
 
 namespace orvex {

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "handlers/update/activation.h"
-#include "libs/common/agent_state.h"
-#include "libs/common/connectivity_check.h"
-#include "libs/common/error.h"
+#include "libs/state/agent_state.h"
+#include "libs/net/connectivity_check.h"
+#include "libs/base/error.h"
 #include "main/installer/option_parser.h"
 
 namespace orvex {

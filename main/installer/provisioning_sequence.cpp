@@ -1,6 +1,6 @@
 #include "main/installer/provisioning_sequence.h"
 
-#include "libs/common/logger.h"
+#include "libs/log/logger.h"
 
 namespace orvex {
 

@@ -3,7 +3,7 @@
 // text on standard error otherwise (status 1).
 #include <cstdio>
 
-#include "libs/common/file_download.h"
+#include "libs/net/file_download.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

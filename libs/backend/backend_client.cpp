@@ -1,0 +1,175 @@
+#include "libs/backend/backend_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <random>
+
+#include "environments/user_agent.h"
+#include "libs/backend/media_type.h"
+#include "libs/backend/path_escape.h"
+#include "libs/backend/record_decoding.h"
+#include "libs/base/console.h"
+
+namespace orvex {
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void Replace(HttpHeaders& headers, std::string_view name, std::string_view value) {
+  std::erase_if(headers, [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
+  headers.emplace_back(std::string(name), std::string(value));
+}
+
+bool Has(const HttpHeaders& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
+}
+
+// "2024/05/06 09:08:09.123456" in local time.
+std::string LocalTimestamp(WallTime t) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(micros / 1000000 - (micros % 1000000 < 0 ? 1 : 0));
+  const long fraction = static_cast<long>(((micros % 1000000) + 1000000) % 1000000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d.%06ld", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, fraction);
+  return text;
+}
+
+// One line per failed attempt; these lines stay out of the agent log.
+void ReportFailedAttempt(const Error& error, int attempt) {
+  WriteStderr(LocalTimestamp(TheClock().Now()) + " ERROR " + std::string(kBackendClientTag) + " " +
+              error.Text() + ", Attempt " + std::to_string(attempt) + "\n");
+}
+
+double RandomFraction() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+}
+
+}  // namespace
+
+std::string QuotedBody(std::string text) {
+  if (text.size() <= kMaxQuotedBody) return text;
+  const size_t whole = text.size();
+  size_t cut = kMaxQuotedBody;
+  // Back to the first byte of the character the cut falls in (continuation bytes are 10xxxxxx).
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back)
+    --cut;
+  text.resize(cut);
+  return text + " [cut after " + std::to_string(cut) + " of " + std::to_string(whole) + " bytes]";
+}
+
+std::string BackendResponse::BodyText() const {
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  std::string_view text = body;
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+namespace {
+
+std::unique_ptr<HttpSession> NewProfileSession() {
+  HttpOptions options;
+  options.close_connection = true;
+  return std::make_unique<HttpSession>(std::move(options));
+}
+
+}  // namespace
+
+BackendClient::BackendClient() : session_(NewProfileSession()) {
+  default_headers_.emplace_back("User-Agent", AgentUserAgent());
+}
+
+BackendClient ConfigureClientBase() { return BackendClient(); }
+
+Duration RetryWait(const BackendClient& client, int failure, double random_fraction) {
+  Duration top = client.base_wait_;
+  for (int i = 1; i < failure && top < client.max_wait_; ++i) top *= 2;
+  top = std::min(top, client.max_wait_);
+  const Duration half = top / 2;
+  const auto jitter = std::chrono::duration_cast<Duration>(half * random_fraction);
+  return std::max(half + jitter, client.base_wait_);
+}
+
+BackendRequest& BackendRequest::SetHeader(std::string_view name, std::string_view value) {
+  Replace(headers_, name, value);
+  return *this;
+}
+
+BackendRequest& BackendRequest::SetRecordBody(const RecordRef& record) {
+  body_ = EncodeRecord(record);
+  return *this;
+}
+
+BackendRequest& BackendRequest::SetPathParams(std::vector<std::pair<std::string, std::string>> parameters) {
+  path_params_ = std::move(parameters);
+  return *this;
+}
+
+BackendRequest& BackendRequest::SetResult(RecordRef record) {
+  result_ = std::move(record);
+  return *this;
+}
+
+Result<BackendResponse> BackendRequest::Send(std::string_view method, std::string_view url_template) {
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = ExpandPathParameters(url_template, path_params_);
+  request.headers = client_.default_headers_;
+  for (const auto& [name, value] : headers_) Replace(request.headers, name, value);
+  if (body_ && method != "GET") {
+    request.body = body_;
+    if (!Has(request.headers, "Content-Type"))
+      request.headers.emplace_back("Content-Type", "application/json");
+  }
+  // A credential goes to the API's host over TLS only: never in the clear, never on a
+  // redirect to plain http.
+  if (Has(request.headers, "Authorization")) {
+    request.https_only_redirects = true;
+    if (!IsHttpsUrl(request.url)) {
+      const Error error(std::string(method) + " \"" + request.url +
+                        "\": credentials are sent over https only");
+      ReportFailedAttempt(error, 1);
+      return Fail(error);
+    }
+  }
+
+  const int attempts = client_.retry_count_ + 1;
+  for (int attempt = 1;; ++attempt) {
+    auto answer = client_.session_->Perform(request);
+    if (answer) {
+      const std::string content_type = answer->Header("Content-Type");
+      BackendResponse response{answer->status, std::move(answer->body), std::move(answer->headers)};
+      if (result_ && response.status >= 200 && response.status <= 299 && response.status != 204) {
+        Status decoded;
+        if (IsJsonMediaType(content_type)) {
+          decoded = DecodeJsonInto(response.body, *result_);
+        } else if (IsXmlMediaType(content_type)) {
+          decoded = DecodeXmlInto(response.body, *result_);
+        }
+        if (!decoded) {
+          ReportFailedAttempt(decoded.error(), attempt);
+          return Fail(decoded.error());
+        }
+      }
+      return response;
+    }
+    ReportFailedAttempt(answer.error().error, attempt);
+    if (answer.error().kind != HttpFailure::Kind::kTransport) return Fail(answer.error().error);
+    TheClock().Sleep(RetryWait(client_, attempt, RandomFraction()));
+    if (attempt >= attempts) return Fail(answer.error().error);
+  }
+}
+
+}  // namespace orvex

@@ -1,0 +1,311 @@
+// The backend profile against the stand-in backend over real TLS, inside the test sandbox.
+#include "libs/backend/backend_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "environments/user_agent.h"
+#include "libs/base/fake_clock.h"
+#include "tests/standins/standin_process.h"
+
+namespace orvex {
+namespace {
+
+using ::orvex::testing::StandinBackend;
+using ::orvex::testing::WriteTempFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+const std::string kApi = "https://api.orvexagent.example";
+
+struct Answer {
+  std::string certificate, chain;
+  RecordRef Ref() {
+    return {"AgentCertificate",
+            {{"certificate", "Certificate", &certificate}, {"full_ca_chain", "FullChainCA", &chain}}};
+  }
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(BackendClient, SendsTheProfileHeadersBodyAndEscapedPath) {
+  ORVEX_IN_SANDBOX();
+  StandinBackend backend({"--script", "/agent/agent/=201"});
+  std::string id = "m<1>", csr = "A\nB";
+  const RecordRef body{"AgentSubmission", {{"machine_id", "MachineID", &id}, {"csr", "CSR", &csr}}};
+  auto client = ConfigureClientBase();
+  auto posted = client.NewRequest()
+                    .SetRecordBody(body)
+                    .SetHeader("Authorization", "OTP s")
+                    .Send("POST", kApi + "/agent/agent/");
+  ASSERT_TRUE(posted) << posted.error().Text();
+  EXPECT_EQ(posted->status, 201);
+  auto got = ConfigureClientBase()
+                 .NewRequest()
+                 .SetPathParams({{"machineID", "x/y z"}})
+                 .Send("GET", kApi + "/agent/agent/{machineID}/certs/latest/");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->status, 404);
+
+  const auto requests = backend.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& post = requests[0];
+  EXPECT_EQ(post["body"], R"({"machine_id":"m\u003c1\u003e","csr":"A\nB"})");
+  EXPECT_THAT(StandinBackend::HeaderValues(post, "User-Agent"), ElementsAre(AgentUserAgent()));
+  EXPECT_THAT(StandinBackend::HeaderValues(post, "Connection"), ElementsAre("close"));
+  EXPECT_THAT(StandinBackend::HeaderValues(post, "Content-Type"), ElementsAre("application/json"));
+  EXPECT_THAT(StandinBackend::HeaderValues(post, "Authorization"), ElementsAre("OTP s"));
+  EXPECT_THAT(StandinBackend::HeaderValues(post, "Accept-Encoding"), ElementsAre("gzip"));
+  for (const char* absent : {"Accept", "Expect", "Cookie"}) {
+    EXPECT_THAT(StandinBackend::HeaderValues(post, absent), IsEmpty()) << absent;
+  }
+  const auto& get = requests[1];
+  EXPECT_EQ(get["path"], "/agent/agent/x%2Fy%20z/certs/latest/");
+  EXPECT_EQ(get["body"], "");
+  for (const char* absent : {"Accept", "Content-Type", "Authorization"}) {
+    EXPECT_THAT(StandinBackend::HeaderValues(get, absent), IsEmpty()) << absent;
+  }
+}
+
+// Transport failures are retried with growing waits; answers and decoding failures are not.
+TEST(BackendClient, RetriesTransportFailuresOnlyWithTheWaitsOfTheClock) {
+  ORVEX_IN_SANDBOX();
+  const struct {
+    std::string name;
+    std::vector<std::string> script;  // empty: no server at all
+    long status;                      // 0: an error is expected
+    std::string error;                // part of the error text
+    int attempts;
+  } cases[] = {
+      {"500 is an answer", {"500"}, 500, "", 1},
+      {"dropped then answered", {"close", "204"}, 204, "", 2},
+      {"dropped three times", {"close", "close", "close", "204"}, 0, "Empty reply from server", 3},
+      {"refused three times", {}, 0, "dial tcp 127.0.0.2:443: connect: connection refused", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<StandinBackend> backend;
+    std::string script = "/p=";
+    for (const auto& s : c.script) script += s + ",";
+    if (!c.script.empty()) backend.emplace(std::vector<std::string>{"--script", script});
+    ScopedFakeClock clock;
+    ::testing::internal::CaptureStderr();
+    auto answer = ConfigureClientBase().NewRequest().Send("GET", kApi + "/p");
+    const auto lines = Lines(::testing::internal::GetCapturedStderr());
+    if (c.status != 0) {
+      ASSERT_TRUE(answer) << answer.error().Text();
+      EXPECT_EQ(answer->status, c.status);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_THAT(answer.error().Text(), HasSubstr(c.error));
+      EXPECT_THAT(answer.error().Text(), ::testing::StartsWith("Get \"https://api.orvexagent.example/p\": "));
+    }
+    const int failures = c.status != 0 ? c.attempts - 1 : c.attempts;
+    ASSERT_EQ(lines.size(), static_cast<size_t>(failures));
+    for (int i = 0; i < failures; ++i) {
+      EXPECT_THAT(
+          lines[i],
+          ::testing::MatchesRegex(
+              R"(^20[0-9]{2}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} ERROR BACKEND-CLIENT Get "https://api\.orvexagent\.example/p": .*, Attempt )" +
+              std::to_string(i + 1) + "$"));
+    }
+    const auto sleeps = clock->Sleeps();
+    ASSERT_EQ(sleeps.size(), static_cast<size_t>(failures));
+    const std::pair<Duration, Duration> ranges[] = {{15s, 15s}, {15s, 30s - 1ns}, {30s, 60s - 1ns}};
+    for (size_t i = 0; i < sleeps.size(); ++i) {
+      EXPECT_GE(sleeps[i], ranges[i].first) << i;
+      EXPECT_LE(sleeps[i], ranges[i].second) << i;
+    }
+  }
+}
+
+TEST(BackendClient, RetryWaitsSpanTheirRanges) {
+  const auto client = ConfigureClientBase();
+  const struct {
+    int failure;
+    double fraction;
+    Duration wait;
+  } cases[] = {{1, 0.0, 15s}, {1, 0.999, 15s}, {2, 0.0, 15s}, {2, 0.5, 22500ms},
+               {3, 0.0, 30s}, {3, 0.5, 45s},   {4, 0.0, 30s}};
+  for (const auto& c : cases)
+    EXPECT_EQ(RetryWait(client, c.failure, c.fraction), c.wait) << c.failure << " " << c.fraction;
+}
+
+// Which answers fill the result record, and which fail at once.
+TEST(BackendClient, DecodesOnlySuccessAnswersWithAJsonMediaType) {
+  ORVEX_IN_SANDBOX();
+  const std::string json = R"({"certificate":"C","full_ca_chain":"K"})";
+  const struct {
+    nlohmann::json step;
+    std::string certificate, error;
+  } cases[] = {
+      {{{"status", 200}, {"content_type", "application/json; charset=utf-8"}, {"body", json}}, "C", ""},
+      {{{"status", 299}, {"content_type", "application/problem+json"}, {"body", json}}, "C", ""},
+      {{{"status", 200}, {"content_type", "application/json"}, {"body", json}, {"gzip", true}}, "C", ""},
+      {{{"status", 200}, {"content_type", "text/plain"}, {"body", json}}, "", ""},
+      {{{"status", 200}, {"content_type", ""}, {"body", json}}, "", ""},
+      {{{"status", 204}, {"content_type", "application/json"}}, "", ""},
+      {{{"status", 300}, {"content_type", "application/json"}, {"body", json}}, "", ""},
+      {{{"status", 404}, {"content_type", "application/json"}, {"body", json}}, "", ""},
+      {{{"status", 200},
+        {"content_type", "application/xml"},
+        {"body", "<a><Certificate>X</Certificate></a>"}},
+       "X",
+       ""},
+      {{{"status", 200}, {"content_type", "application/json"}, {"body", ""}},
+       "",
+       "unexpected end of JSON input"},
+      {{{"status", 200}, {"content_type", "application/json"}, {"body", "<html>"}},
+       "",
+       "invalid character '<'"},
+      {{{"status", 201}, {"content_type", "application/json"}, {"body", R"({"certificate":1})"}},
+       "",
+       "cannot unmarshal number"},
+  };
+  nlohmann::json steps = nlohmann::json::array();
+  for (const auto& c : cases) steps.push_back(c.step);
+  StandinBackend backend(
+      {"--behaviour", WriteTempFile("decoding.json", nlohmann::json{{"/d", steps}}.dump())});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step.dump());
+    ScopedFakeClock clock;
+    Answer answer;
+    ::testing::internal::CaptureStderr();
+    auto response = ConfigureClientBase().NewRequest().SetResult(answer.Ref()).Send("GET", kApi + "/d");
+    const auto lines = Lines(::testing::internal::GetCapturedStderr());
+    EXPECT_THAT(clock->Sleeps(), IsEmpty());
+    if (c.error.empty()) {
+      ASSERT_TRUE(response) << response.error().Text();
+      EXPECT_EQ(response->status, c.step["status"]);
+      EXPECT_EQ(answer.certificate, c.certificate);
+      EXPECT_THAT(lines, IsEmpty());
+    } else {
+      ASSERT_FALSE(response);
+      EXPECT_THAT(response.error().Text(), HasSubstr(c.error));
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_THAT(lines[0], ::testing::EndsWith(", Attempt 1"));
+    }
+  }
+  EXPECT_EQ(backend.Requests().size(), std::size(cases));
+}
+
+// A server certificate that does not verify is a transport failure like any other.
+TEST(BackendClient, UnverifiedServersAreRetriedThenAnError) {
+  ORVEX_IN_SANDBOX();
+  for (const std::string name : {"wrong-host", "untrusted"}) {
+    SCOPED_TRACE(name);
+    StandinBackend backend({}, name);
+    ScopedFakeClock clock;
+    ::testing::internal::CaptureStderr();
+    auto response = ConfigureClientBase().NewRequest().Send("GET", kApi + "/");
+    EXPECT_EQ(Lines(::testing::internal::GetCapturedStderr()).size(), 3u);
+    ASSERT_FALSE(response);
+    EXPECT_THAT(response.error().Text(), ::testing::AnyOf(HasSubstr("certificate"), HasSubstr("SSL")));
+    EXPECT_EQ(clock->Sleeps().size(), 3u);
+    EXPECT_THAT(backend.Requests(), IsEmpty());
+  }
+}
+
+// The OTP goes to the API's host over TLS only; cookies last for one client.
+TEST(BackendClient, RedirectsKeepCredentialsAtHomeAndCookiesWithinTheClient) {
+  ORVEX_IN_SANDBOX();
+  const nlohmann::json behaviour = {
+      {"/to-http", {{{"status", 302}, {"location", "http://api.orvexagent.example:8080/landed"}}}},
+      {"/to-other", {{{"status", 307}, {"location", "https://other.orvexagent.example/landed"}}}},
+      {"/same-host",
+       {{{"status", 302}, {"location", "/landed"}, {"headers", {{"Set-Cookie", "session=s1; Path=/"}}}}}},
+  };
+  StandinBackend api({"--behaviour", WriteTempFile("redirects.json", behaviour.dump())});
+  StandinBackend plain({"--plain", "--port", "8080"}, "plain");
+  StandinBackend other({"--address", "127.0.0.5", "--cert", orvex::testing::SandboxPki("wrong-host.pem"),
+                        "--key", orvex::testing::SandboxPki("wrong-host.key")},
+                       "other");
+  ScopedFakeClock clock;
+  ::testing::internal::CaptureStderr();
+  auto client = ConfigureClientBase();
+  auto to_http = client.NewRequest().SetHeader("Authorization", "OTP secret").Send("POST", kApi + "/to-http");
+  auto to_other =
+      client.NewRequest().SetHeader("Authorization", "OTP secret").Send("GET", kApi + "/to-other");
+  auto same = client.NewRequest().SetHeader("Authorization", "OTP secret").Send("GET", kApi + "/same-host");
+  auto again = client.NewRequest().Send("GET", kApi + "/again");
+  auto fresh = ConfigureClientBase().NewRequest().Send("GET", kApi + "/fresh");
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_FALSE(to_http);
+  EXPECT_THAT(to_http.error().Text(), HasSubstr("redirect"));
+  EXPECT_THAT(plain.Requests(), IsEmpty());
+  ASSERT_TRUE(to_other) << to_other.error().Text();
+  ASSERT_EQ(other.Requests().size(), 1u);
+  EXPECT_THAT(StandinBackend::HeaderValues(other.Requests()[0], "Authorization"), IsEmpty());
+  ASSERT_TRUE(same && again && fresh);
+  std::map<std::string, nlohmann::json> by_path;
+  for (const auto& r : api.Requests()) by_path[r["path"]] = r;
+  EXPECT_THAT(StandinBackend::HeaderValues(by_path["/landed"], "Authorization"), ElementsAre("OTP secret"));
+  EXPECT_THAT(StandinBackend::HeaderValues(by_path["/landed"], "Cookie"), ElementsAre("session=s1"));
+  EXPECT_THAT(StandinBackend::HeaderValues(by_path["/again"], "Cookie"), ElementsAre("session=s1"));
+  EXPECT_THAT(StandinBackend::HeaderValues(by_path["/fresh"], "Cookie"), IsEmpty());
+  EXPECT_THAT(stderr_text, ::testing::Not(HasSubstr("secret")));
+}
+
+// A refusal's body in an error message: whole while short, else its first 64 KiB, never half
+// a character, and marked as cut.
+TEST(QuotedBody, LongBodiesAreCutAtACharacterBoundaryAndMarked) {
+  const std::string ascii = std::string(kMaxQuotedBody - 1, 'a');
+  const std::string euro = "\u20ac";  // three bytes
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"short", "denied", "denied"},
+      {"exactly the limit", std::string(kMaxQuotedBody, 'b'), std::string(kMaxQuotedBody, 'b')},
+      {"one byte more", std::string(kMaxQuotedBody + 1, 'c'),
+       std::string(kMaxQuotedBody, 'c') + " [cut after 65536 of 65537 bytes]"},
+      {"a character across the limit", ascii + euro + "tail", ascii + " [cut after 65535 of 65542 bytes]"},
+      {"a character ending at the limit", std::string(kMaxQuotedBody - 3, 'd') + euro + "tail",
+       std::string(kMaxQuotedBody - 3, 'd') + euro + " [cut after 65536 of 65540 bytes]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(QuotedBody(c.text), c.expected);
+  }
+}
+
+// Backend answers are bounded: a body past 1 MiB once decoded ends the request at once, with
+// its failed-attempt line and without retry.
+TEST(BackendClient, OversizedAnswersFailAtOnce) {
+  ORVEX_IN_SANDBOX();
+  const nlohmann::json behaviour = {
+      {"/fits", {{{"status", 403}, {"body_size", kMaxBodyInMemory}}}},
+      {"/big", {{{"status", 403}, {"body_size", kMaxBodyInMemory + 1}}}},
+      {"/bomb", {{{"status", 200}, {"body_size", 64 * kMaxBodyInMemory}, {"gzip", true}}}},
+  };
+  StandinBackend backend({"--behaviour", WriteTempFile("bounded.json", behaviour.dump())});
+  ScopedFakeClock clock;
+  ::testing::internal::CaptureStderr();
+  auto fits = ConfigureClientBase().NewRequest().Send("GET", kApi + "/fits");
+  auto big = ConfigureClientBase().NewRequest().Send("GET", kApi + "/big");
+  auto bomb = ConfigureClientBase().NewRequest().Send("GET", kApi + "/bomb");
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(fits) << fits.error().Text();
+  EXPECT_EQ(fits->body.size(), kMaxBodyInMemory);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Text(), "Get \"" + kApi + "/big\": answer larger than 1 MiB, not read further");
+  ASSERT_FALSE(bomb);
+  EXPECT_EQ(bomb.error().Text(), "Get \"" + kApi + "/bomb\": answer larger than 1 MiB, not read further");
+  EXPECT_EQ(Lines(stderr_text).size(), 2u);
+  EXPECT_THAT(clock->Sleeps(), IsEmpty());
+  EXPECT_EQ(backend.Requests().size(), 3u);
+}
+
+}  // namespace
+}  // namespace orvex

@@ -1,0 +1,24 @@
+#include "libs/base/console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace orvex {
+namespace {
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void WriteStdout(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
+void WriteStderr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
+
+}  // namespace orvex

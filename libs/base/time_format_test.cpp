@@ -1,0 +1,82 @@
+#include "libs/base/time_format.h"
+
+#include <gtest/gtest.h>
+
+#include "libs/base/test_util.h"
+
+namespace orvex {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// 2024-05-06T07:08:09.123Z
+const WallTime kInstant = WallTime(seconds(1714979289) + milliseconds(123));
+
+TEST(FormatDurationTest, UsesTheLargestFittingUnit) {
+  const struct {
+    Duration d;
+    const char* expected;
+  } cases[] = {
+      {nanoseconds(0), "0s"},
+      {nanoseconds(1), "1ns"},
+      {nanoseconds(999), "999ns"},
+      {nanoseconds(1000), "1\u00b5s"},
+      {nanoseconds(1500), "1.5\u00b5s"},
+      {nanoseconds(1'000'001), "1.000001ms"},
+      {microseconds(1500), "1.5ms"},
+      {milliseconds(250), "250ms"},
+      {nanoseconds(999'999'999), "999.999999ms"},
+      {seconds(1), "1s"},
+      {milliseconds(1500), "1.5s"},
+      {seconds(60), "1m0s"},
+      {minutes(2) + milliseconds(3250), "2m3.25s"},
+      {hours(1), "1h0m0s"},
+      {hours(25) + seconds(1) + nanoseconds(1), "25h0m1.000000001s"},
+      {-milliseconds(1500), "-1.5s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.expected) << c.d.count() << "ns";
+}
+
+TEST(RecordTimeTest, UtcFormsIgnoreTheZoneAndLocalFormsFollowIt) {
+  const struct {
+    const char* tz;
+    const char* rfc3339_local;
+    const char* rfc1123_local;
+  } cases[] = {
+      {"Europe/Berlin", "2024-05-06T09:08:09+02:00", "Mon, 06 May 2024 09:08:09 CEST"},
+      {"America/St_Johns", "2024-05-06T04:38:09-02:30", "Mon, 06 May 2024 04:38:09 NDT"},
+      {"Asia/Kolkata", "2024-05-06T12:38:09+05:30", "Mon, 06 May 2024 12:38:09 IST"},
+      {"UTC", "2024-05-06T07:08:09Z", "Mon, 06 May 2024 07:08:09 UTC"},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedTimeZone tz(c.tz);
+    EXPECT_EQ(FormatRfc3339(kInstant, /*utc=*/true), "2024-05-06T07:08:09Z") << c.tz;
+    EXPECT_EQ(FormatRfc1123(kInstant, /*utc=*/true), "Mon, 06 May 2024 07:08:09 UTC") << c.tz;
+    EXPECT_EQ(FormatBackupTime(kInstant), "2024-05-06T07-08-09.123") << c.tz;
+    EXPECT_EQ(FormatRfc3339(kInstant, /*utc=*/false), c.rfc3339_local) << c.tz;
+    EXPECT_EQ(FormatRfc1123(kInstant, /*utc=*/false), c.rfc1123_local) << c.tz;
+  }
+}
+
+TEST(BackupTimeTest, ReadsBackOnlyItsOwnLayout) {
+  EXPECT_EQ(ParseBackupTime("2024-05-06T07-08-09.123"), kInstant);
+  EXPECT_EQ(ParseBackupTime("2024-02-29T00-00-00.000"), WallTime(seconds(1709164800)));
+  // Before the epoch too: a backup with such a name is simply the oldest.
+  EXPECT_EQ(ParseBackupTime(FormatBackupTime(WallTime(-seconds(86400) + milliseconds(5)))),
+            WallTime(-seconds(86400) + milliseconds(5)));
+  for (const char* bad : {"", "2024-05-06T07-08-09", "2024-05-06T07-08-09.12", "2024-05-06T07-08-09.1234",
+                          "2024-05-06T07:08:09.123", "2024-05-06 07-08-09.123", "2024-13-06T07-08-09.123",
+                          "2023-02-29T07-08-09.123", "2024-05-00T07-08-09.123", "2024-05-06T24-08-09.123",
+                          "2024-05-06T07-60-09.123", "2024-05-06T07-08-60.123", "2024-05-06T07-08-09.12x",
+                          "+024-05-06T07-08-09.123"}) {
+    EXPECT_FALSE(ParseBackupTime(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace orvex

@@ -1,0 +1,64 @@
+// Clean-up of a rotating log file's backups: too many or too old backups are deleted and
+// the rest are gzip-compressed. Backups are named <name>-<UTC time>.<ext>, optionally with
+// ".gz" appended, next to the log file. One pass runs on one background worker per log
+// file; callers only trigger it. Trigger() and WaitIdle() are safe from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "libs/base/clock.h"
+#include "libs/base/error.h"
+
+namespace orvex {
+
+struct BackupPolicy {
+  std::string directory;  // where the log file and its backups live
+  std::string prefix;     // the log file's name without extension, and "-"
+  std::string extension;  // ".log" (may be empty)
+  int max_backups = 0;    // 0: no count limit
+  Duration max_age{0};    // 0: no age limit
+  bool compress = false;
+};
+
+/// One pass, as of `now`; all errors are ignored (a failed step is retried next pass).
+void CleanUpBackups(const BackupPolicy& policy, WallTime now);
+
+/// gzip (default level) of `src` into `dst`, created or cut to length zero with the mode,
+/// owner and group of `src`; `src` is deleted once `dst` is complete. On failure the
+/// partial `dst` is deleted and `src` stays.
+Status CompressFile(const std::string& src, const std::string& dst);
+
+/// The background worker. At most one trigger waits: a trigger that arrives while one is
+/// already waiting is dropped.
+class LogCleanup {
+ public:
+  explicit LogCleanup(BackupPolicy policy);
+  /// Lets the running and the waiting pass finish, then stops the worker.
+  ~LogCleanup();
+  LogCleanup(const LogCleanup&) = delete;
+  LogCleanup& operator=(const LogCleanup&) = delete;
+
+  /// Asks for a pass as of `now`; starts the worker at the first call.
+  void Trigger(WallTime now);
+  /// Blocks until no pass is waiting or running.
+  void WaitIdle();
+
+ private:
+  void Run();
+
+  const BackupPolicy policy_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  bool pending_ = false;
+  bool running_ = false;
+  bool stop_ = false;
+  WallTime pending_now_;
+  std::thread worker_;
+};
+
+}  // namespace orvex

@@ -1,0 +1,43 @@
+// The process-wide logger of the installer: its configuration at start-up (JSON lines to the
+// rotating log file <log dir>/<program>.log, then to standard output), the run's start time
+// and UUID, and the trace records of timed operations.
+// ConfigureAgentLog runs once on the main thread before any other thread exists; LogMessage,
+// TimeTrack and the accessors are safe from any thread afterwards.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "libs/base/clock.h"
+#include "libs/base/error.h"
+#include "libs/log/logger.h"
+
+namespace orvex {
+
+/// The first process argument, or "orvexagent-setup" when the argument vector is empty.
+std::string_view ProgramPath(int argc, char** argv);
+
+/// The log file's name: the last element of `program_path` (trailing slashes ignored, an
+/// empty path gives ".") and ".log".
+std::string LogFileName(std::string_view program_path);
+
+/// Configures the process-wide logger with the log directory given: start time, UUID,
+/// directory (prepared as a directory of the agent's tree), formatter, output, threshold.
+Status ConfigureAgentLog(std::string_view log_dir, std::string_view program_path);
+
+/// Trace record "<message>" (below the threshold, so normally written nowhere).
+void LogMessage(std::string_view message);
+
+/// Trace record "<name> took <elapsed>".
+void TimeTrack(WallTime start, std::string_view name);
+
+/// The process-wide logger, its start time and UUID (fixed by ConfigureAgentLog).
+Logger& AgentLogger();
+WallTime ExecutionStart();
+const std::string& ExecutionUUID();
+
+/// The start time and the UUID as JSON strings, encoded once since every record repeats them.
+std::string ExecutionStartJson();
+std::string ExecutionUuidJson();
+
+}  // namespace orvex

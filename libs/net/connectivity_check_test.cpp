@@ -1,0 +1,162 @@
+// ConnectivityReqsCheck inside the test sandbox, where the build's host names point at fault
+// servers on loopback; the pauses are recorded by the fake clock.
+#include "libs/net/connectivity_check.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "libs/base/fake_clock.h"
+#include "tests/support/in_sandbox.h"
+
+namespace orvex {
+namespace {
+
+using namespace orvex::testing;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kApi[] = "https://api.orvexagent.example";
+constexpr char kDownloadRoot[] = "https://download.orvexagent.example/";
+
+struct Site {
+  const char* cert;     // nullptr: nothing listens
+  const char* answers;  // JSON answers to GET /
+};
+
+struct ConnectivityCase {
+  const char* name;
+  Site api, download;
+  std::vector<std::string> failed;
+  std::vector<Duration> pauses;
+  int api_requests, download_requests;
+};
+
+const std::vector<Duration> kAllPauses{seconds(10), seconds(20), seconds(30), seconds(40)};
+std::vector<Duration> Twice(const std::vector<Duration>& v) {
+  std::vector<Duration> out = v;
+  out.insert(out.end(), v.begin(), v.end());
+  return out;
+}
+
+constexpr char kOk[] = R"([{"body":"ok"}])";
+
+int CountLines(const std::string& path) {
+  const std::string text = ReadWhole(path);
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(ConnectivityReqsCheck, ProbesBothServicesWithPauses) {
+  if (RerunInSandbox()) return;
+  const ConnectivityCase cases[] = {
+      {"both answer 200", {"api", kOk}, {"download", kOk}, {}, {}, 1, 1},
+      {"API 503 twice then 200",
+       {"api", R"([{"status":503},{"status":503},{"body":"ok"}])"},
+       {"download", kOk},
+       {},
+       {seconds(10), seconds(20)},
+       3,
+       1},
+      {"API 204 is not 200", {"api", R"([{"status":204}])"}, {"download", kOk}, {kApi}, kAllPauses, 4, 1},
+      {"API 403", {"api", R"([{"status":403}])"}, {"download", kOk}, {kApi}, kAllPauses, 4, 1},
+      {"API 404", {"api", R"([{"status":404}])"}, {"download", kOk}, {kApi}, kAllPauses, 4, 1},
+      {"download root 403",
+       {"api", kOk},
+       {"download", R"([{"status":403}])"},
+       {kDownloadRoot},
+       kAllPauses,
+       1,
+       4},
+      {"API redirects to a page answering 200",
+       {"api", R"([{"status":301,"headers":{"Location":"/home"}}])"},
+       {"download", kOk},
+       {},
+       {},
+       2,
+       1},
+      {"API redirects without end",
+       {"api", R"([{"status":302,"headers":{"Location":"/"}}])"},
+       {"download", kOk},
+       {kApi},
+       kAllPauses,
+       40,
+       1},
+      {"API certificate from an untrusted CA",
+       {"untrusted", kOk},
+       {"download", kOk},
+       {kApi},
+       kAllPauses,
+       0,
+       1},
+      {"download certificate for another host",
+       {"api", kOk},
+       {"wrong-host", kOk},
+       {kDownloadRoot},
+       kAllPauses,
+       1,
+       0},
+      // Only the status counts: a root page without end cannot hold the check.
+      {"API root page without end", {"api", R"([{"endless":true}])"}, {"download", kOk}, {}, {}, 1, 1},
+      {"download root page a gzip bomb",
+       {"api", kOk},
+       {"download", R"([{"endless":true,"gzip":true,"zeros":true}])"},
+       {},
+       {},
+       1,
+       1},
+      {"API root page without end answering 503",
+       {"api", R"([{"status":503,"endless":true},{"body":"ok"}])"},
+       {"download", kOk},
+       {},
+       {seconds(10)},
+       2,
+       1},
+      {"only the download site unreachable", {"api", kOk}, {nullptr, ""}, {kDownloadRoot}, kAllPauses, 1, 0},
+      {"both unreachable", {nullptr, ""}, {nullptr, ""}, {kApi, kDownloadRoot}, Twice(kAllPauses), 0, 0},
+  };
+  for (const ConnectivityCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Background>> servers;
+    const std::pair<const Site*, const char*> sites[] = {{&c.api, "127.0.0.2"}, {&c.download, "127.0.0.3"}};
+    for (const auto& [site, ip] : sites) {
+      const std::string config = std::string("/tmp/") + ip + ".json",
+                        log = std::string("/tmp/") + ip + ".log";
+      ::unlink(log.c_str());
+      WriteWhole(log, "");
+      if (site->cert == nullptr) continue;
+      WriteWhole(config,
+                 std::string(R"({"/":{"GET":)") + site->answers + R"(},"/home":{"GET":[{"body":"home"}]}})");
+      servers.push_back(StartFaultServer(ip, site->cert, config, log));
+    }
+    ScopedFakeClock clock;
+
+    const ConnectivityResult result = ConnectivityReqsCheck();
+
+    servers.clear();
+    EXPECT_EQ(result.failed_urls, c.failed);
+    EXPECT_EQ(result.all_reachable, c.failed.empty());
+    EXPECT_EQ(clock->Sleeps(), c.pauses);
+    EXPECT_EQ(CountLines("/tmp/127.0.0.2.log"), c.api_requests);
+    EXPECT_EQ(CountLines("/tmp/127.0.0.3.log"), c.download_requests);
+  }
+}
+
+// The probes identify themselves as the HTTP library does on its own, not as the agent.
+TEST(ConnectivityReqsCheck, SendsNoUserAgentOfItsOwn) {
+  if (RerunInSandbox()) return;
+  WriteWhole("/tmp/site.json", R"({"/":{"GET":[{"body":"ok"}]}})");
+  auto api = StartFaultServer("127.0.0.2", "api", "/tmp/site.json", "/tmp/api.log");
+  auto download = StartFaultServer("127.0.0.3", "download", "/tmp/site.json", "/tmp/download.log");
+  ScopedFakeClock clock;
+  EXPECT_TRUE(ConnectivityReqsCheck().all_reachable);
+  api.reset();
+  download.reset();
+  for (const char* log : {"/tmp/api.log", "/tmp/download.log"}) {
+    EXPECT_THAT(ReadWhole(log), HasSubstr("\"path\": \"/\""));
+    EXPECT_THAT(ReadWhole(log), Not(HasSubstr("OrvexAgent")));
+  }
+}
+
+}  // namespace
+}  // namespace orvex

@@ -1,0 +1,42 @@
+// Downloading one file with the size announced by a HEAD request. Blocks the calling thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "libs/base/error.h"
+#include "libs/tree/file_replace.h"
+
+namespace orvex {
+
+/// Error texts of the download, for callers and tests that recognise them.
+inline constexpr std::string_view kSizeMismatchText =
+    "written bytes mismatch expected file size, download may be corrupted";
+
+/// The most a download stores: the limit when the HEAD answer announces no size, and the
+/// largest size it may announce.
+inline constexpr int64_t kMaxDownloadSize = int64_t{256} << 20;
+/// The overall time limit of one GET attempt (the HEAD requests have the transport's default).
+inline constexpr std::chrono::milliseconds kDownloadAttemptLimit = std::chrono::minutes(30);
+
+struct DownloadOptions {
+  /// Mode of the installed file: a new file gets 0666 reduced by the umask, an existing
+  /// destination keeps its permission bits, unless `exact` is set.
+  FileMode mode{0666, /*agent_private=*/false, std::nullopt};
+  /// Runs on the complete downloaded file (a private temporary file, `size` bytes, read
+  /// through `fd` with pread or mmap) before it replaces the destination; an error stops the
+  /// installation and is returned unchanged.
+  std::function<Status(int fd, int64_t size)> verify;
+  /// See kMaxDownloadSize; smaller only in tests.
+  int64_t max_size = kMaxDownloadSize;
+};
+
+/// Fetches `url` (https only, redirects included) into `destination`; the destination is
+/// replaced only by a complete file of the announced size, and is untouched after any failure.
+/// The body is never stored past the announced size, nor past `max_size`.
+Status DownloadFile(std::string_view destination, std::string_view url);
+Status DownloadFile(std::string_view destination, std::string_view url, const DownloadOptions& options);
+
+}  // namespace orvex

@@ -1,0 +1,563 @@
+#include "libs/net/http_transport.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "libs/base/clock.h"
+#include "libs/base/time_format.h"
+
+namespace orvex {
+namespace {
+
+constexpr auto kConnectLimit = std::chrono::seconds(30);
+constexpr auto kStallLimit = std::chrono::seconds(120);
+constexpr long kKeepAliveSeconds = 30;
+constexpr Duration kLeastScaledAttemptLimit = std::chrono::seconds(20);
+
+void GlobalInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// "Get", "Post", "Head": the operation word of the error texts.
+std::string OperationWord(std::string_view method) {
+  std::string word(method);
+  for (size_t i = 1; i < word.size(); ++i) word[i] = std::tolower(static_cast<unsigned char>(word[i]));
+  return word;
+}
+
+// The TLS handshake in progress on one of a session's connections. Every connection's TLS
+// context holds a reference, freed with the context: a connection kept for a later request
+// outlives the transfer that opened it, and a handshake event on it (a TLS 1.2
+// renegotiation) must find live state whichever transfer is running then.
+struct HandshakeWatch {
+  // When the handshake in progress began (steady clock), if one is in progress.
+  std::optional<std::chrono::steady_clock::time_point> started;
+};
+using SharedWatch = std::shared_ptr<HandshakeWatch>;
+
+struct Transfer {
+  const BodySink* sink = nullptr;
+  std::string last_peer;  // "127.0.0.2:443": the address of the last connection attempt
+  HttpResponse response;
+  bool head_seen = false;  // a status line arrived
+  std::optional<Error> sink_error;
+  size_t body_limit = 0;
+  bool too_large = false;
+  HandshakeWatch* handshake = nullptr;  // the session's
+  std::chrono::milliseconds handshake_limit{};
+  bool handshake_timed_out = false;
+  std::chrono::steady_clock::time_point started;
+  std::chrono::nanoseconds attempt_limit{};
+  bool attempt_timed_out = false;
+};
+
+void FreeWatch(void* /*parent*/, void* watch, CRYPTO_EX_DATA* /*data*/, int /*index*/, long /*argl*/,
+               void* /*argp*/) {
+  delete static_cast<SharedWatch*>(watch);
+}
+
+// Where a TLS context keeps its reference to the watch (an index of our own, so libcurl's are
+// untouched); OpenSSL frees it with the context.
+int WatchIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeWatch);
+  return index;
+}
+
+// OpenSSL tells when each handshake starts and ends; the progress callback below, which
+// libcurl calls at least once a second while it waits, ends one that takes too long.
+void OnTlsInfo(const SSL* ssl, int where, int /*ret*/) {
+  auto* watch = static_cast<SharedWatch*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), WatchIndex()));
+  if (watch == nullptr) return;
+  if (where & SSL_CB_HANDSHAKE_START) (*watch)->started = std::chrono::steady_clock::now();
+  if (where & SSL_CB_HANDSHAKE_DONE) (*watch)->started.reset();
+}
+
+// Called for each new TLS context (one per connection, to the server or to an https proxy).
+CURLcode OnTlsContext(CURL* /*curl*/, void* ssl_ctx, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  delete static_cast<SharedWatch*>(SSL_CTX_get_ex_data(ctx, WatchIndex()));
+  auto* reference = new SharedWatch(*static_cast<const SharedWatch*>(user));
+  if (SSL_CTX_set_ex_data(ctx, WatchIndex(), reference) != 1) {
+    delete reference;
+    return CURLE_OUT_OF_MEMORY;
+  }
+  SSL_CTX_set_info_callback(ctx, OnTlsInfo);
+  return CURLE_OK;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (t.handshake->started && now - *t.handshake->started > t.handshake_limit) {
+    t.handshake_timed_out = true;
+    return 1;  // aborts the transfer
+  }
+  if (now - t.started > t.attempt_limit) {
+    t.attempt_timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line = Trim(std::string_view(data, n));
+  if (line.starts_with("HTTP/")) {
+    // A new answer (redirect, 100 Continue, proxy CONNECT, final): start over.
+    t.response = HttpResponse{};
+    t.head_seen = true;
+    const size_t code_at = line.find(' ');
+    if (code_at == std::string_view::npos) return n;
+    std::string_view rest = line.substr(code_at + 1);
+    const size_t reason_at = rest.find(' ');
+    t.response.status = std::strtol(std::string(rest.substr(0, reason_at)).c_str(), nullptr, 10);
+    if (reason_at != std::string_view::npos)
+      t.response.reason = std::string(Trim(rest.substr(reason_at + 1)));
+    if (t.response.reason.empty()) t.response.reason = std::string(StandardReasonPhrase(t.response.status));
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t.response.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
+                                    std::string(Trim(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+// Opens the sockets for libcurl: close-on-exec, and noting the address for error texts.
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(user);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address->family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    t.last_peer = std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+  } else if (address->family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    t.last_peer = "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t.sink == nullptr || !*t.sink) {
+    // Counted after gzip decoding: a small compressed answer may unpack to any size.
+    if (n > t.body_limit - t.response.body.size()) {
+      t.too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    t.response.body.append(data, n);
+    return n;
+  }
+  if (n == 0) return 0;
+  if (auto status = (*t.sink)(t.response, std::string_view(data, n)); !status) {
+    t.sink_error = status.error();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void Append(Slist& list, const std::string& line) {
+  list.reset(curl_slist_append(list.release(), line.c_str()));
+}
+
+// The cause of a failed exchange, worded like a Go client where that is cheap to do.
+std::string DescribeFailure(CURL* curl, CURLcode code, const char* error_buffer, int max_requests,
+                            const std::string& last_peer) {
+  if (code == CURLE_COULDNT_CONNECT) {
+    long os_errno = 0;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+    if (os_errno != 0 && !last_peer.empty()) {
+      return "dial tcp " + last_peer + ": connect: " + ErrnoText(static_cast<int>(os_errno));
+    }
+  }
+  if (code == CURLE_TOO_MANY_REDIRECTS) return "stopped after " + std::to_string(max_requests) + " redirects";
+  if (error_buffer[0] != '\0') return std::string(Trim(error_buffer));
+  return curl_easy_strerror(code);
+}
+
+// "1 MiB", "64 KiB", "1000 bytes".
+std::string SizeText(size_t bytes) {
+  if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0)
+    return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+std::string CaBundlePath(std::string_view root) {
+  for (std::string_view path : kCaBundlePaths) {
+    std::string candidate = std::string(root) + std::string(path);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+  }
+  return "";
+}
+
+std::string_view StandardReasonPhrase(long status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualsIgnoreCase(key, name)) return value;
+  }
+  return "";
+}
+
+std::optional<int64_t> HttpResponse::ContentLength() const {
+  const std::string text = Header("Content-Length");
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 18) {
+    return std::nullopt;
+  }
+  return std::stoll(text);
+}
+
+struct HttpSession::Impl {
+  HttpOptions options;
+  CURL* curl = nullptr;
+  // Shared with the TLS contexts of the connections this session opens (see HandshakeWatch).
+  SharedWatch handshake = std::make_shared<HandshakeWatch>();
+  // A libcurl built for many distributions knows no bundle path that fits them all.
+  std::string ca_bundle = CaBundlePath();
+};
+
+HttpSession::HttpSession(HttpOptions options) : impl_(std::make_unique<Impl>()) {
+  GlobalInitOnce();
+  impl_->options = std::move(options);
+  impl_->curl = curl_easy_init();
+}
+
+HttpSession::~HttpSession() {
+  if (impl_->curl != nullptr) curl_easy_cleanup(impl_->curl);
+}
+
+HttpResult<HttpResponse> HttpSession::Perform(const HttpRequest& request, const BodySink& sink) {
+  const std::string op_prefix = OperationWord(request.method) + " \"" + request.url + "\": ";
+  CURL* curl = impl_->curl;
+  if (curl == nullptr)
+    return std::unexpected(HttpFailure{HttpFailure::Kind::kRejected, Error(op_prefix + "out of memory")});
+  const HttpOptions& opt = impl_->options;
+
+  // Reset keeps the cookie store of the session; every other option is set afresh.
+  curl_easy_reset(curl);
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  Transfer transfer;
+  transfer.sink = &sink;
+  transfer.body_limit = opt.body_limit;
+  transfer.started = std::chrono::steady_clock::now();
+  // A divided test build keeps at least 20 s, so that a loaded test machine does not cut a slow
+  // but live exchange short.
+  const Duration attempt_limit = request.attempt_limit.value_or(opt.attempt_limit);
+  transfer.attempt_limit =
+      std::max(ScaledLimit(attempt_limit), std::min(attempt_limit, kLeastScaledAttemptLimit));
+  // A handshake left unfinished by an earlier transfer died with its connection.
+  impl_->handshake->started.reset();
+  transfer.handshake = impl_->handshake.get();
+
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  const bool https_only = opt.https_only;
+  const bool https_only_redirects = https_only || opt.https_only_redirects || request.https_only_redirects;
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, https_only ? "https" : "http,https");
+  if (!impl_->ca_bundle.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, impl_->ca_bundle.c_str());
+    // An https proxy is verified against the same roots: libcurl's own default for it is a
+    // path fixed when libcurl was built (none at all in the release file).
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, impl_->ca_bundle.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(
+      curl, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectLimit).count()));
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  const auto stall_seconds =
+      std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(ScaledLimit(kStallLimit)).count());
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  if (opt.max_requests > 0) {
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(opt.max_requests - 1));
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https_only_redirects ? "https" : "http,https");
+  }
+  if (opt.close_connection) {
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  }
+  if (opt.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, opt.user_agent->c_str());
+
+  const bool head = request.method == "HEAD";
+  // The client announces gzip and decodes it itself; HEAD has no body to decode.
+  if (!head) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (head) {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "POST" && request.body) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+  }
+
+  Slist headers;
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    if (EqualsIgnoreCase(name, "Content-Type")) has_content_type = true;
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    Append(headers, value.empty() ? name + ";" : name + ": " + value);
+  }
+  // libcurl's own defaults that the program does not send.
+  Append(headers, "Accept:");
+  Append(headers, "Expect:");
+  if (!has_content_type) Append(headers, "Content-Type:");
+  if (opt.close_connection) Append(headers, "Connection: close");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
+  transfer.handshake_limit = opt.handshake_limit;
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, OnTlsContext);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &impl_->handshake);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+
+  const CURLcode code = curl_easy_perform(curl);
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = status;
+    if (transfer.response.reason.empty())
+      transfer.response.reason = std::string(StandardReasonPhrase(status));
+    return std::move(transfer.response);
+  }
+
+  if (transfer.sink_error) {
+    return std::unexpected(
+        HttpFailure{HttpFailure::Kind::kSink, *transfer.sink_error, transfer.response.status});
+  }
+  // Errors name the URL of the request that failed (a redirect target included).
+  std::string url = request.url;
+  if (char* effective = nullptr; curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+                                 effective != nullptr && *effective != '\0') {
+    url = effective;
+  }
+  const std::string prefix = OperationWord(request.method) + " \"" + url + "\": ";
+  if (transfer.too_large) {
+    return std::unexpected(
+        HttpFailure{HttpFailure::Kind::kTooLarge,
+                    Error(prefix + "answer larger than " + SizeText(opt.body_limit) + ", not read further"),
+                    transfer.response.status});
+  }
+  if (transfer.handshake_timed_out) {
+    return std::unexpected(
+        HttpFailure{HttpFailure::Kind::kTransport, Error(prefix + "net/http: TLS handshake timeout")});
+  }
+  if (transfer.attempt_timed_out) {
+    long status = 0;
+    if (transfer.head_seen) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return std::unexpected(HttpFailure{
+        HttpFailure::Kind::kTransport,
+        Error(prefix + "no complete answer within " + FormatDuration(transfer.attempt_limit)), status});
+  }
+  if (code == CURLE_URL_MALFORMAT) {
+    return std::unexpected(
+        HttpFailure{HttpFailure::Kind::kRejected,
+                    Error(op_prefix + DescribeFailure(curl, code, error_buffer, 0, transfer.last_peer))});
+  }
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.head_seen && transfer.response.status / 100 == 3) {
+    // A redirect that changes the scheme names it in full: its Location is the refused URL.
+    std::string target = transfer.response.Header("Location");
+    if (target.empty()) target = url;
+    return std::unexpected(HttpFailure{
+        HttpFailure::Kind::kRejected,
+        Error(op_prefix + "redirect to \"" + target + "\" refused: " +
+              (https_only_redirects ? "only https is allowed" : "only http and https are allowed"))});
+  }
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && https_only && !IsHttpsUrl(request.url)) {
+    return std::unexpected(
+        HttpFailure{HttpFailure::Kind::kRejected, Error(op_prefix + "only https is allowed")});
+  }
+  if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+    return std::unexpected(
+        HttpFailure{HttpFailure::Kind::kRejected,
+                    Error(op_prefix + DescribeFailure(curl, code, error_buffer, 0, transfer.last_peer))});
+  }
+  // The code of the answer whose body failed; libcurl clears it when a redirect's request starts.
+  long status = 0;
+  if (transfer.head_seen) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return std::unexpected(HttpFailure{
+      HttpFailure::Kind::kTransport,
+      Error(prefix + DescribeFailure(curl, code, error_buffer, opt.max_requests, transfer.last_peer)),
+      status});
+}
+
+bool IsHttpsUrl(std::string_view url) {
+  return url.size() >= 8 && EqualsIgnoreCase(url.substr(0, 8), "https://");
+}
+
+}  // namespace orvex

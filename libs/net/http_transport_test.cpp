@@ -1,0 +1,313 @@
+// The transport against the stand-in backend over real TLS, inside the test sandbox.
+#include "libs/net/http_transport.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "tests/standins/standin_process.h"
+
+namespace orvex {
+namespace {
+
+using ::orvex::testing::StandinBackend;
+using ::orvex::testing::WriteTempFile;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+const std::string kApi = "https://api.orvexagent.example";
+
+HttpRequest To(const std::string& path, std::string method = "GET") {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = kApi + path;
+  return request;
+}
+
+TEST(HttpTransport, RedirectLimitStreamingAndBrokenBodies) {
+  ORVEX_IN_SANDBOX();
+  nlohmann::json nine = nlohmann::json::array(), ten = nlohmann::json::array();
+  for (int i = 0; i < 9; ++i) nine.push_back({{"status", 302}, {"location", "/nine"}});
+  for (int i = 0; i < 10; ++i) ten.push_back({{"status", 301}, {"location", "/ten"}});
+  nine.push_back({{"status", 200}, {"body", "landed"}});
+  const nlohmann::json behaviour = {
+      {"/nine", nine},
+      {"/ten", ten},
+      {"/stream", {{{"status", 201}, {"body", std::string(100000, 'x')}, {"gzip", true}}}},
+      {"/head", {{{"status", 200}, {"body", "12345"}}}},
+      {"/corrupt", {{{"status", 200}, {"body", std::string(1000, 'y')}, {"corrupt_gzip", true}}}},
+      {"/truncated", {{{"status", 200}, {"body", "short"}, {"truncate", true}}}},
+      {"/sink-fails", {{{"status", 200}, {"body", "data"}}}},
+  };
+  StandinBackend backend({"--behaviour", WriteTempFile("transport.json", behaviour.dump())});
+  HttpSession session;
+
+  auto nine_hops = session.Perform(To("/nine"));
+  ASSERT_TRUE(nine_hops) << nine_hops.error().error.Text();
+  EXPECT_EQ(nine_hops->body, "landed");
+  auto ten_hops = session.Perform(To("/ten"));
+  ASSERT_FALSE(ten_hops);
+  EXPECT_EQ(ten_hops.error().error.Text(),
+            "Get \"https://api.orvexagent.example/ten\": stopped after 10 redirects");
+
+  size_t streamed = 0, chunks = 0;
+  long seen_status = 0;
+  auto stream = session.Perform(To("/stream"), [&](const HttpResponse& head, std::string_view chunk) {
+    seen_status = head.status;
+    streamed += chunk.size();
+    ++chunks;
+    return Status{};
+  });
+  ASSERT_TRUE(stream) << stream.error().error.Text();
+  EXPECT_EQ(stream->StatusText(), "201 Created");
+  EXPECT_EQ(seen_status, 201);
+  EXPECT_EQ(streamed, 100000u) << "gzip decoded";
+  EXPECT_GT(chunks, 1u);
+  EXPECT_TRUE(stream->body.empty());
+
+  auto head = session.Perform(To("/head", "HEAD"));
+  ASSERT_TRUE(head) << head.error().error.Text();
+  EXPECT_EQ(head->ContentLength(), 5);
+  EXPECT_EQ(head->body, "");
+
+  const struct {
+    std::string path;
+    HttpFailure::Kind kind;
+    std::string error;
+    long status;
+  } broken[] = {
+      {"/corrupt", HttpFailure::Kind::kTransport, "Get \"https://api.orvexagent.example/corrupt\": ", 200},
+      {"/truncated", HttpFailure::Kind::kTransport,
+       "Get \"https://api.orvexagent.example/truncated\": ", 200},
+      {"/sink-fails", HttpFailure::Kind::kSink, "write /x: no space left on device", 200},
+  };
+  for (const auto& c : broken) {
+    const BodySink failing_sink = [](const HttpResponse&, std::string_view) -> Status {
+      return Fail("write /x: no space left on device");
+    };
+    auto failed = session.Perform(To(c.path), c.kind == HttpFailure::Kind::kSink ? failing_sink : nullptr);
+    ASSERT_FALSE(failed) << c.path;
+    EXPECT_EQ(failed.error().kind, c.kind) << c.path;
+    EXPECT_THAT(failed.error().error.Text(), ::testing::StartsWith(c.error)) << c.path;
+    EXPECT_EQ(failed.error().status, c.status) << c.path;
+  }
+}
+
+// A server that accepts connections (the kernel completes them) and never says a word.
+int SilentServer(const char* address) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(443);
+  ::inet_pton(AF_INET, address, &in.sin_addr);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || ::listen(fd, 16) != 0) return -1;
+  return fd;
+}
+
+TEST(HttpTransport, AHandshakeThatNeverEndsFailsAtItsLimit) {
+  ORVEX_IN_SANDBOX();
+  const int server = SilentServer("127.0.0.5");
+  ASSERT_GE(server, 0);
+  HttpOptions options;
+  options.handshake_limit = std::chrono::milliseconds(1500);
+  HttpSession session(options);
+  HttpRequest request;
+  request.url = "https://other.orvexagent.example/x";
+  auto silent = session.Perform(request);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind, HttpFailure::Kind::kTransport);
+  // Not the 30 s connection limit's text: the handshake limit ended it.
+  EXPECT_EQ(silent.error().error.Text(),
+            "Get \"https://other.orvexagent.example/x\": net/http: TLS handshake timeout");
+  ::close(server);
+}
+
+// Code and reports never travel in the clear: an https-only session refuses an http URL, and
+// it and a session refusing http redirects stop at a redirect to http, naming its target.
+TEST(HttpTransport, HttpsOnlyRefusesPlainHttpAndRedirectsToIt) {
+  ORVEX_IN_SANDBOX();
+  const nlohmann::json redirect = {{"status", 302},
+                                   {"location", "http://api.orvexagent.example:8080/landed"}};
+  const nlohmann::json behaviour = {
+      {"/to-http", nlohmann::json::array({redirect, redirect})},
+  };
+  StandinBackend api({"--behaviour", WriteTempFile("to-http.json", behaviour.dump())});
+  StandinBackend plain({"--plain", "--port", "8080"}, "plain");
+  const std::string refused =
+      "Get \"https://api.orvexagent.example/to-http\": redirect to "
+      "\"http://api.orvexagent.example:8080/landed\" refused: only https is allowed";
+  struct Case {
+    const char* name;
+    bool https_only;  // else https redirects only
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"https only, http URL", true, "http://api.orvexagent.example:8080/x",
+       "Get \"http://api.orvexagent.example:8080/x\": only https is allowed"},
+      {"https only, redirect to http", true, kApi + "/to-http", refused},
+      {"https redirects only", false, kApi + "/to-http", refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpOptions options;
+    options.https_only = c.https_only;
+    options.https_only_redirects = !c.https_only;
+    HttpSession session(options);
+    HttpRequest request;
+    request.url = c.url;
+    auto answer = session.Perform(request);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, HttpFailure::Kind::kRejected);
+    EXPECT_EQ(answer.error().error.Text(), c.error);
+  }
+  EXPECT_TRUE(plain.Requests().empty());
+}
+
+// A byte now and then defeats the stall limit; the overall limit of an exchange ends it.
+TEST(HttpTransport, AnAnswerThatTricklesEndsAtTheOverallLimit) {
+  ORVEX_IN_SANDBOX();
+  const nlohmann::json trickle = {{"status", 200}, {"body", std::string(100, 'x')}, {"trickle", 0.2}};
+  const nlohmann::json behaviour = {
+      {"/trickle", nlohmann::json::array({trickle, trickle})},
+  };
+  StandinBackend backend({"--behaviour", WriteTempFile("trickle.json", behaviour.dump())});
+  HttpOptions options;
+  options.attempt_limit = 2s;
+  HttpSession session(options);
+  auto session_limit = session.Perform(To("/trickle"));
+  HttpRequest request = To("/trickle");
+  request.attempt_limit = 1s;
+  auto request_limit = session.Perform(request);
+  for (const auto& [answer, limit] : {std::pair{&session_limit, "2s"}, std::pair{&request_limit, "1s"}}) {
+    SCOPED_TRACE(limit);
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error().kind, HttpFailure::Kind::kTransport);
+    EXPECT_EQ(
+        answer->error().error.Text(),
+        "Get \"https://api.orvexagent.example/trickle\": no complete answer within " + std::string(limit));
+    EXPECT_EQ(answer->error().status, 200);
+  }
+}
+
+// tests/standins/renegotiating_server.cpp on 127.0.0.5:443 (other.orvexagent.example), stopped
+// when dropped.
+class RenegotiatingServer {
+ public:
+  explicit RenegotiatingServer(bool stall) {
+    std::vector<std::string> args = {
+        std::string(ORVEX_BINARY_DIR) + "/tests/standins/orvex-renegotiating-server",
+        "--listen",
+        "127.0.0.5:443",
+        "--cert",
+        orvex::testing::SandboxPki("wrong-host.pem"),
+        "--key",
+        orvex::testing::SandboxPki("wrong-host.key"),
+        "--log",
+        log_};
+    if (stall) args.push_back("--stall-renegotiation");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::unlink(log_.c_str());
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    for (int i = 0; i < 100 && !Listening(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(Listening()) << "the renegotiating server did not start";
+  }
+  ~RenegotiatingServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  RenegotiatingServer(const RenegotiatingServer&) = delete;
+  RenegotiatingServer& operator=(const RenegotiatingServer&) = delete;
+
+  std::vector<nlohmann::json> Requests() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+ private:
+  static bool Listening() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(443);
+    ::inet_pton(AF_INET, "127.0.0.5", &in.sin_addr);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0;
+    ::close(fd);
+    return up;
+  }
+
+  std::string log_ = "/tmp/renegotiating.jsonl";
+  pid_t pid_ = -1;
+};
+
+HttpRequest ToOther(const std::string& path) {
+  HttpRequest request;
+  request.url = "https://other.orvexagent.example" + path;
+  return request;
+}
+
+// The first request runs a few frames deeper than the second, so that its transfer's stack
+// memory is not simply reused by the next one.
+[[gnu::noinline]] HttpResult<HttpResponse> PerformDeeper(HttpSession& session, const HttpRequest& request,
+                                                         int depth) {
+  char frame[256] = {};
+  asm volatile("" : : "r"(frame) : "memory");  // the frame stays as large as it is
+  if (depth > 0) return PerformDeeper(session, request, depth - 1);
+  return session.Perform(request);
+}
+
+// A connection kept for a later request outlives the transfer that opened it; a TLS 1.2
+// renegotiation on it is watched by the transfer running then: it completes, and one that
+// stalls ends at the handshake limit (under the sanitizers, nothing touches the gone transfer).
+TEST(HttpTransport, ARenegotiationOnAKeptConnectionIsWatchedByTheTransferRunningThen) {
+  ORVEX_IN_SANDBOX();
+  {
+    SCOPED_TRACE("completes");
+    RenegotiatingServer server(/*stall=*/false);
+    HttpSession session;
+    auto first = PerformDeeper(session, ToOther("/first"), 8);
+    ASSERT_TRUE(first) << first.error().error.Text();
+    auto second = session.Perform(ToOther("/second"));
+    ASSERT_TRUE(second) << second.error().error.Text();
+    EXPECT_EQ(second->body, "not found\n");
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["connection"], requests[1]["connection"]) << "the connection was kept";
+    EXPECT_EQ(requests[1]["renegotiated"], true);
+  }
+  {
+    SCOPED_TRACE("stalls");
+    RenegotiatingServer server(/*stall=*/true);
+    HttpOptions options;
+    options.handshake_limit = 1500ms;
+    options.attempt_limit = 30s;  // the old fault showed as this limit, not the handshake's
+    HttpSession session(options);
+    auto first = PerformDeeper(session, ToOther("/first"), 8);
+    ASSERT_TRUE(first) << first.error().error.Text();
+    auto second = session.Perform(ToOther("/second"));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, HttpFailure::Kind::kTransport);
+    EXPECT_EQ(second.error().error.Text(),
+              "Get \"https://other.orvexagent.example/second\": net/http: TLS handshake timeout");
+  }
+}
+
+}  // namespace
+}  // namespace orvex

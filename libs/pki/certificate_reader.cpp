@@ -1,0 +1,161 @@
+#include "libs/pki/certificate_reader.h"
+
+#include <fcntl.h>
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "libs/tree/agent_paths.h"
+#include "libs/pki/openssl_error.h"
+#include "libs/pki/pem.h"
+
+namespace orvex {
+
+namespace {
+
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+
+Result<std::string> ReadWholeFile(std::string_view path) {
+  std::string name(path);
+  // A link in the certificate's place is not followed, and a pipe there does not block.
+  int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return Fail(Error::FromErrno("read", path, err));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return content;
+}
+
+// The subject's common name as UTF-8; when several are present the last one counts.
+Result<std::string> CommonName(X509& cert) {
+  X509_NAME* subject = X509_get_subject_name(&cert);
+  int index = -1;
+  for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) {
+    index = i;
+  }
+  if (index < 0) return std::string();
+  ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+  unsigned char* utf8 = nullptr;
+  int size = ASN1_STRING_to_UTF8(&utf8, value);
+  if (size < 0) return Fail(OpenSslError("x509: cannot read the common name"));
+  std::string name(reinterpret_cast<char*>(utf8), static_cast<size_t>(size));
+  OPENSSL_free(utf8);
+  return name;
+}
+
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+// The block's bytes as one X.509 certificate, with nothing after it.
+Result<X509Ptr> ParseCertificate(const PemBlock& block) {
+  ERR_clear_error();
+  const auto* p = reinterpret_cast<const unsigned char*>(block.bytes.data());
+  const auto* end = p + block.bytes.size();
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size())));
+  if (!cert) return Fail(OpenSslError("x509: malformed certificate"));
+  if (p != end) return Fail("x509: trailing data");
+  return cert;
+}
+
+// `source` names where the text came from, for the error when it holds no PEM block.
+Result<X509Ptr> FirstCertificate(std::string_view pem_text, std::string_view source) {
+  auto block = FindFirstPemBlock(pem_text);
+  if (!block) {
+    std::string text = "no PEM certificate found";
+    if (!source.empty()) text += " in " + std::string(source);
+    return Fail(std::move(text));
+  }
+  return ParseCertificate(*block);
+}
+
+Result<std::string> CommonNameOfFirst(std::string_view pem_text, std::string_view source) {
+  auto cert = FirstCertificate(pem_text, source);
+  if (!cert) return Fail(cert.error());
+  return CommonName(**cert);
+}
+
+// Never asks for a pass phrase (OpenSSL's default would read one from the terminal).
+extern "C" int NoPassPhrase(char*, int, int, void*) { return 0; }
+
+// `key_source` names where the key came from, for the error when it holds none.
+Result<bool> Certifies(std::string_view certificate_pem, std::string_view key_pem,
+                       std::string_view key_source) {
+  auto cert = FirstCertificate(certificate_pem, "");
+  if (!cert) return Fail(cert.error());
+  ERR_clear_error();
+  std::string what = "no usable private key";
+  if (!key_source.empty()) what += " in " + std::string(key_source);
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  if (!bio) return Fail(OpenSslError(what));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassPhrase, nullptr));
+  if (!key) return Fail(OpenSslError(what));
+  // 1: the same public key; 0: another one; below 0: another kind of key altogether.
+  return EVP_PKEY_eq(X509_get0_pubkey(cert->get()), key.get()) == 1;
+}
+
+}  // namespace
+
+Result<std::string> CommonNameOfFirstCertificate(std::string_view pem_text) {
+  return CommonNameOfFirst(pem_text, "");
+}
+
+Status CheckCertificateChain(std::string_view pem_text) {
+  const auto blocks = ParsePemBlocks(pem_text);
+  if (!blocks) return Fail("malformed PEM block");
+  if (blocks->empty()) return Fail("no PEM certificate found");
+  for (const PemBlock& block : *blocks) {
+    if (block.type != "CERTIFICATE") return Fail("PEM block of type " + block.type + " is no certificate");
+    if (auto cert = ParseCertificate(block); !cert) return Fail(cert.error());
+  }
+  return {};
+}
+
+Result<bool> CertifiesKey(std::string_view certificate_pem, std::string_view key_pem) {
+  return Certifies(certificate_pem, key_pem, "");
+}
+
+Result<bool> CertifiesAgentKey(std::string_view certificate_pem) {
+  auto key = ReadWholeFile(kKeyFile);
+  if (!key) return Fail(key.error());
+  auto matches = Certifies(certificate_pem, *key, kKeyFile);
+  OPENSSL_cleanse(key->data(), key->size());
+  return matches;
+}
+
+Result<std::string> GetVantiroIDFromCert() {
+  auto text = ReadWholeFile(kCertFile);
+  if (!text) return Fail(text.error());
+  return CommonNameOfFirst(*text, kCertFile);
+}
+
+}  // namespace orvex

@@ -1,0 +1,226 @@
+#include "libs/pki/certificate_reader.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "libs/pki/crypto_test_util.h"
+#include "libs/pki/pem.h"
+
+namespace orvex {
+namespace {
+
+using ::orvex::testing::RunCommand;
+using ::orvex::testing::ScratchDir;
+
+constexpr std::string_view kHexId = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// Self-signed certificates made with the openssl CLI (EC keys: quick to make).
+class CertificateReaderTest : public ::testing::Test {
+ protected:
+  std::string MakeCertificate(const std::string& subject) {
+    std::string name = "cert" + std::to_string(counter_++);
+    auto out = RunCommand(
+        "openssl req -x509 -utf8 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -keyout '" +
+        dir_.Path() + "/" + name + ".key' -out '" + dir_.Path() + "/" + name + ".pem' -subj '" + subject +
+        "' 2>&1");
+    EXPECT_EQ(out.status, 0) << out.stdout_text;
+    return dir_.Read(name + ".pem");
+  }
+  std::string Der(const std::string& pem) {
+    dir_.Write("in.pem", pem);
+    EXPECT_EQ(RunCommand("openssl x509 -in '" + dir_.Path() + "/in.pem' -outform DER -out '" + dir_.Path() +
+                         "/out.der'")
+                  .status,
+              0);
+    return dir_.Read("out.der");
+  }
+
+  ScratchDir dir_;
+  int counter_ = 0;
+};
+
+std::string Relabel(std::string pem, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = pem.find(from, at)) != std::string::npos; at += to.size()) {
+    pem.replace(at, from.size(), to);
+  }
+  return pem;
+}
+
+TEST_F(CertificateReaderTest, CommonNameOfTheFirstCertificate) {
+  const std::string machine = MakeCertificate("/O=Orvex/CN=" + std::string(kHexId));
+  const std::string ca = MakeCertificate("/O=Orvex/CN=Orvex Test CA");
+  const std::string no_name = MakeCertificate("/C=NL/O=Orvex");
+  const std::string utf8_name = MakeCertificate("/CN=Z\xc3\xbcrich-\xce\xb1\xce\xb2");
+  const std::string two_names = MakeCertificate("/CN=first/O=Orvex/CN=second");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string common_name;
+  };
+  const Case cases[] = {
+      {"certificate and chain, as stored", machine + "\n" + ca, std::string(kHexId)},
+      {"text before the block", "Bag Attributes\n    friendlyName: agent\n" + machine, std::string(kHexId)},
+      {"chain first: the first block counts", ca + machine, "Orvex Test CA"},
+      {"block type not examined", Relabel(machine, "CERTIFICATE", "TRUSTED CERTIFICATE"),
+       std::string(kHexId)},
+      {"no common name", no_name, ""},
+      {"UTF-8 common name", utf8_name, "Z\xc3\xbcrich-\xce\xb1\xce\xb2"},
+      {"several common names: the last one", two_names, "second"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto name = CommonNameOfFirstCertificate(c.text);
+    ASSERT_TRUE(name.has_value()) << name.error().Text();
+    EXPECT_EQ(*name, c.common_name);
+  }
+}
+
+TEST_F(CertificateReaderTest, TextWithoutAUsableCertificateIsAnError) {
+  const std::string machine = MakeCertificate("/CN=" + std::string(kHexId));
+  const std::string der = Der(machine);
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "no PEM certificate found"},
+      {"{\"certificate\": null}\n", "no PEM certificate found"},
+      {machine.substr(0, machine.size() / 2), "no PEM certificate found"},  // truncated: no END line
+      {EncodePem("CERTIFICATE", "not DER at all"), "x509: malformed certificate"},
+      {EncodePem("CERTIFICATE", der.substr(0, der.size() - 10)), "x509: malformed certificate"},
+      {EncodePem("CERTIFICATE", der + "xx"), "x509: trailing data"},
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text);
+    auto name = CommonNameOfFirstCertificate(text);
+    ASSERT_FALSE(name.has_value());
+    EXPECT_THAT(name.error().Text(), ::testing::StartsWith(error));
+  }
+}
+
+TEST_F(CertificateReaderTest, ChainOfCertificatesOnly) {
+  const std::string ca = MakeCertificate("/CN=Orvex Test CA");
+  const std::string machine = MakeCertificate("/CN=" + std::string(kHexId));
+  const std::string key = dir_.Read("cert1.key");
+  const std::pair<std::string, std::string> cases[] = {
+      {ca, ""},
+      {machine + ca, ""},
+      {"subject=/CN=Orvex Test CA\n" + ca + "\n", ""},
+      {"", "no PEM certificate found"},
+      {"garbage", "no PEM certificate found"},
+      {ca + EncodePem("CERTIFICATE", "junk"), "x509: malformed certificate"},
+      {ca + key, "PEM block of type PRIVATE KEY is no certificate"},
+      {ca + machine.substr(0, machine.size() / 2), "malformed PEM block"},
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text);
+    const auto checked = CheckCertificateChain(text);
+    if (error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().Text();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_THAT(checked.error().Text(), ::testing::StartsWith(error));
+    }
+  }
+}
+
+TEST_F(CertificateReaderTest, CertificateMatchesOnlyItsOwnKey) {
+  const std::string ec = MakeCertificate("/CN=ec");
+  const std::string ec_key = dir_.Read("cert0.key");
+  MakeCertificate("/CN=other");
+  const std::string other_ec_key = dir_.Read("cert1.key");
+  const std::string path = dir_.Path();
+  ASSERT_EQ(
+      RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=rsa -keyout '" + path +
+                 "/rsa8.key' -out '" + path + "/rsa.pem' 2>/dev/null && openssl rsa -traditional -in '" +
+                 path + "/rsa8.key' -out '" + path + "/rsa.key' 2>/dev/null && openssl pkey -aes256 " +
+                 "-passout pass:x -in '" + path + "/rsa8.key' -out '" + path + "/rsa-encrypted.key'")
+          .status,
+      0);
+  const std::string rsa = dir_.Read("rsa.pem");
+  const std::string rsa_key = dir_.Read("rsa.key");  // PKCS#1, as agent.key is stored
+  ASSERT_THAT(rsa_key, ::testing::StartsWith("-----BEGIN RSA PRIVATE KEY-----"));
+  const struct {
+    std::string certificate, key;
+    std::optional<bool> matches;  // nullopt: an error
+  } cases[] = {
+      {ec, ec_key, true},
+      {ec + rsa, ec_key, true},
+      {ec, other_ec_key, false},
+      {rsa, rsa_key, true},
+      {rsa, ec_key, false},
+      {ec, rsa_key, false},
+      {rsa, dir_.Read("rsa-encrypted.key"), std::nullopt},
+      {rsa, "", std::nullopt},
+      {"", rsa_key, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto matches = CertifiesKey(c.certificate, c.key);
+    ASSERT_EQ(matches.has_value(), c.matches.has_value()) << c.certificate << c.key;
+    if (matches) {
+      EXPECT_EQ(*matches, *c.matches) << c.certificate << c.key;
+    }
+  }
+}
+
+// The real path, in a private mount namespace with a tmpfs over /opt: the child reports each
+// outcome as a line, "ok:<name>" or "error:<text>".
+TEST_F(CertificateReaderTest, ReadsTheAgentCertificateFile) {
+  const std::string machine = MakeCertificate("/CN=" + std::string(kHexId));
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_fds[0]);
+    std::string report;
+    auto outcome = [&report] {
+      auto name = GetVantiroIDFromCert();
+      report += name ? "ok:" + *name + "\n" : "error:" + name.error().Text() + "\n";
+    };
+    auto write_cert = [](const std::string& content) {
+      int fd = open("/opt/orvexagent/etc/agent.pem", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+        _exit(3);
+      close(fd);
+    };
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/opt", "tmpfs", 0, nullptr) != 0) {
+      _exit(2);
+    }
+    outcome();
+    if (mkdir("/opt/orvexagent", 0755) != 0 || mkdir("/opt/orvexagent/etc", 0755) != 0) _exit(3);
+    write_cert("");
+    outcome();
+    write_cert(machine + "\n" + machine);
+    outcome();
+    if (rename("/opt/orvexagent/etc/agent.pem", "/opt/elsewhere.pem") != 0 ||
+        symlink("/opt/elsewhere.pem", "/opt/orvexagent/etc/agent.pem") != 0)
+      _exit(3);
+    outcome();
+    if (write(pipe_fds[1], report.data(), report.size()) != static_cast<ssize_t>(report.size())) _exit(3);
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string report;
+  char buffer[1024];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    report.append(buffer, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(report,
+            "error:open /opt/orvexagent/etc/agent.pem: no such file or directory\n"
+            "error:no PEM certificate found in /opt/orvexagent/etc/agent.pem\n"
+            "ok:" +
+                std::string(kHexId) +
+                "\n"
+                "error:open /opt/orvexagent/etc/agent.pem: too many levels of symbolic links\n");
+}
+
+}  // namespace
+}  // namespace orvex

@@ -1,0 +1,44 @@
+#include "libs/report/error_report.h"
+
+#include <openssl/crypto.h>
+
+#include <chrono>
+
+#include "environments/settings.h"
+#include "libs/log/process_log.h"
+#include "libs/pki/certificate_reader.h"
+#include "libs/report/dsn.h"
+#include "libs/log/logger.h"
+#include "libs/report/sentry_hook.h"
+#include "libs/state/state_file.h"
+
+namespace orvex {
+
+void initSentry() { InitErrorReporting(settings::kErrorReportDsn, AgentLogger()); }
+
+void InitErrorReporting(std::string_view dsn_text, Logger& logger) {
+  // Nothing waits for a report still in flight at exit, so its TLS exchange may still run
+  // while the process ends: OpenSSL must not tear its global state down under it. This is
+  // decided by OpenSSL's first initialisation, which start-up has not made before this point.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  // The client's own check of its options: a DSN we cannot use ends the start-up.
+  if (auto dsn = ParseDsn(dsn_text); !dsn) {
+    logger.Fatal("sentry.Init: " + dsn.error().Text());
+    return;
+  }
+
+  ReportContext context{std::string(settings::kEnvironment), std::string(settings::kAgentShortSha), {}};
+  context.tags["environment"] = std::string(settings::kEnvironment);
+  context.tags["agent_version"] = std::string(settings::kAgentShortSha);
+  context.tags["execution_uuid"] = ExecutionUUID();
+  context.tags["os"] = "linux";
+  if (auto vantiro_id = GetVantiroIDFromCert()) context.tags["vantiro_id"] = *vantiro_id;
+  if (auto state = LoadState()) context.tags["machine_id"] = state->MachineID;
+
+  auto hook = NewSentryHook(dsn_text, std::move(context), {Level::kPanic, Level::kFatal, Level::kError});
+  if (!hook) return;  // no error reporting for this run; start-up goes on quietly
+  (*hook)->SetTimeout(std::chrono::seconds(4));
+  logger.AddHook(*hook);
+}
+
+}  // namespace orvex

@@ -1,0 +1,108 @@
+#include "libs/state/state_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "libs/log/process_log.h"
+#include "libs/tree/agent_paths.h"
+#include "libs/base/clock.h"
+#include "libs/tree/file_replace.h"
+
+namespace orvex {
+namespace {
+
+// Writes the TimeTrack record of an operation on every way out of it.
+class TrackedOperation {
+ public:
+  explicit TrackedOperation(std::string_view name) : name_(name), start_(TheClock().Now()) {
+    LogMessage(std::string(name_) + " starting");
+  }
+  ~TrackedOperation() { TimeTrack(start_, name_); }
+  TrackedOperation(const TrackedOperation&) = delete;
+  TrackedOperation& operator=(const TrackedOperation&) = delete;
+
+ private:
+  std::string_view name_;
+  WallTime start_;
+};
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  // A link in the state file's place is not followed: it could name any file of the machine.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno("read", path, err));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace
+
+Result<AgentState> LoadState() {
+  TrackedOperation track("LoadState");
+  auto content = ReadWholeFile(std::string(kStateFile));
+  if (!content) return Fail(content.error());
+  return StateFromJson(*content);
+}
+
+Status CommitState(const AgentState& state) {
+  TrackedOperation track("CommitState");
+  // Replaced whole so a crash or a full disk never leaves a truncated state; an existing
+  // file keeps its mode and owner, a new one is never writable by group or others.
+  FileMode mode;
+  mode.new_mode = 0777;
+  mode.agent_private = true;
+  return ReplaceFileWhole(kStateFile, StateToJson(state), mode);
+}
+
+namespace {
+
+// A staged update that anyone but root could have written or replaced is dropped: the
+// updater's service would otherwise promote it and run it as root. One the updater staged
+// itself in a bin/ closed to others stays.
+Status DropUntrustedStagedUpdater(const PreparedDirectory& bin) {
+  const std::string staged(kStagedUpdaterPath);
+  struct stat st;
+  if (::lstat(staged.c_str(), &st) != 0) return {};
+  const std::string name = staged.substr(staged.rfind('/') + 1);
+  const bool was_open_file =
+      std::find(bin.repaired_files.begin(), bin.repaired_files.end(), name) != bin.repaired_files.end();
+  const bool trusted =
+      !bin.was_open && !was_open_file && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
+  if (trusted) return {};
+  if (::unlink(staged.c_str()) != 0 && errno != ENOENT)
+    return Fail(Error::FromErrno("remove", staged, errno));
+  return {};
+}
+
+}  // namespace
+
+Status CreatePaths() {
+  if (auto etc = PrepareAgentDirectory(kEtcDir); !etc) return Fail(etc.error());
+  auto bin = PrepareAgentDirectory(kBinDir);
+  if (!bin) return Fail(bin.error());
+  return DropUntrustedStagedUpdater(*bin);
+}
+
+bool PathExists(std::string_view path) {
+  struct stat st;
+  return ::stat(std::string(path).c_str(), &st) == 0;
+}
+
+}  // namespace orvex

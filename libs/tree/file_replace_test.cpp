@@ -1,0 +1,54 @@
+#include "libs/tree/file_replace.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace orvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileReplaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "file-replace-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Put(const std::string& name, const std::string& content) { std::ofstream(dir_ / name) << content; }
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir_ / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  fs::path dir_;
+};
+
+// A process killed while writing (a partial download) leaves its temporary file; the next
+// replacement of the same file removes it, and leaves every other file alone.
+TEST_F(FileReplaceTest, ReplacingRemovesTemporariesLeftByAKilledWriter) {
+  Put("agent.bin", "old");
+  Put(".agent.bin.tmp-Ab12Cd", "partial");
+  Put(".agent.bin.tmp-keep-me", "not ours");
+  Put(".other.bin.tmp-Ab12Cd", "another file's");
+
+  ASSERT_TRUE(ReplaceFileWhole((dir_ / "agent.bin").string(), "new", FileMode{}));
+
+  EXPECT_EQ(Read("agent.bin"), "new");
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"agent.bin", ".agent.bin.tmp-keep-me", ".other.bin.tmp-Ab12Cd"}));
+}
+
+}  // namespace
+}  // namespace orvex
