@@ -35,7 +35,7 @@ double Max(const std::vector<double>& v) {
 
 void BM_CreateCSRKEY(benchmark::State& state) {
   for (auto _ : state) {
-    auto made = orvex::CreateCSRKEY(kMachineId);
+    auto made = orvex::CreateKeyAndCsr(kMachineId);
     if (!made) {
       state.SkipWithError(made.error().Text().c_str());
       break;
@@ -77,7 +77,7 @@ bool RunOpensslReq() {
 void BM_CreateCSRKEYThenOpenssl(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto made = orvex::CreateCSRKEY(kMachineId);
+    auto made = orvex::CreateKeyAndCsr(kMachineId);
     const auto middle = std::chrono::steady_clock::now();
     if (!made) {
       state.SkipWithError(made.error().Text().c_str());

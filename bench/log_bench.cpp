@@ -17,10 +17,10 @@
 #include <string>
 
 #include "environments/settings.h"
-#include "main/installer/agent_log.h"
-#include "libs/state/agent_state.h"
 #include "libs/base/console.h"
 #include "libs/base/time_format.h"
+#include "libs/state/agent_state.h"
+#include "main/installer/agent_log.h"
 
 namespace {
 
@@ -28,10 +28,10 @@ constexpr size_t kMaxFileSize = 1'048'576;
 constexpr size_t kBackups = 3;
 
 orvex::AgentState BenchState() {
-  return {.MachineID = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
-          .Enabled = true,
-          .Name = "sandbox-host",
-          .UpdateChannel = std::string(orvex::settings::kUpdateChannel)};
+  return {.machine_id = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+          .enabled = true,
+          .name = "sandbox-host",
+          .update_channel = std::string(orvex::settings::kUpdateChannel)};
 }
 
 int RunAgent(long count) {

@@ -1,8 +1,8 @@
 #include "companions/companion_logs.h"
 
 #include "companions/companion_log_config.h"
-#include "libs/tree/agent_paths.h"
 #include "libs/log/rotating_writer.h"
+#include "libs/tree/agent_paths.h"
 
 namespace orvex {
 namespace {
@@ -72,11 +72,11 @@ Logger& SystemMonitorLogger() {
   return *logger;
 }
 
-Status initKorvaneAgentLog() {
+Status InitKorvaneAgentLog() {
   return ConfigureCompanionLogger(KorvaneAgentLogger(), KorvaneAgentLogConfig());
 }
-Status initNsclientLog() { return ConfigureCompanionLogger(NsclientLogger(), NsclientLogConfig()); }
-Status initSystemMonitorLog() {
+Status InitNsclientLog() { return ConfigureCompanionLogger(NsclientLogger(), NsclientLogConfig()); }
+Status InitSystemMonitorLog() {
   return ConfigureCompanionLogger(SystemMonitorLogger(), SystemMonitorLogConfig());
 }
 

@@ -11,15 +11,15 @@
 namespace {
 
 struct AgentCertificate {
-  std::string CertificateID, FullChainCA, Certificate, CA, Server;
+  std::string certificate_id, full_chain_ca, certificate, ca, server;
 
   orvex::RecordRef Ref() {
     return {"AgentCertificate",
-            {{"certificate_id", "CertificateID", &CertificateID},
-             {"full_ca_chain", "FullChainCA", &FullChainCA},
-             {"certificate", "Certificate", &Certificate},
-             {"ca", "CA", &CA},
-             {"server", "Server", &Server}}};
+            {{"certificate_id", "CertificateID", &certificate_id},
+             {"full_ca_chain", "FullChainCA", &full_chain_ca},
+             {"certificate", "Certificate", &certificate},
+             {"ca", "CA", &ca},
+             {"server", "Server", &server}}};
   }
   bool operator==(const AgentCertificate&) const = default;
 };
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::Check(valid_json, "only valid JSON decodes");
   for (const std::string* value :
-       {&record.CertificateID, &record.FullChainCA, &record.Certificate, &record.CA, &record.Server}) {
+       {&record.certificate_id, &record.full_chain_ca, &record.certificate, &record.ca, &record.server}) {
     fuzz::Check(fuzz::IsWellFormedUtf8(*value), "decoded values are valid UTF-8");
   }
   AgentCertificate again;

@@ -4,20 +4,20 @@
 
 #include "environments/settings.h"
 #include "libs/backend/backend_client.h"
-#include "libs/tree/agent_paths.h"
-#include "libs/pki/certificate_request.h"
-#include "libs/tree/file_replace.h"
 #include "libs/base/secret_redaction.h"
+#include "libs/pki/certificate_request.h"
+#include "libs/tree/agent_paths.h"
+#include "libs/tree/file_replace.h"
 
 namespace orvex {
 
 Status EnrollMachine(const AgentState& state, std::string_view otp) {
-  auto pair = CreateCSRKEY(state.MachineID);
+  auto pair = CreateKeyAndCsr(state.machine_id);
   if (!pair) return Fail(pair.error());
 
-  std::string machine_id = state.MachineID;
-  std::string readable_machine_id = state.MachineID;
-  std::string name = state.Name;
+  std::string machine_id = state.machine_id;
+  std::string readable_machine_id = state.machine_id;
+  std::string name = state.name;
   std::string csr = pair->csr_pem;
   const RecordRef submission{"AgentSubmission",
                              {{"machine_id", "MachineID", &machine_id},

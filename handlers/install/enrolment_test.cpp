@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 
 #include "handlers/update/activation.h"
-#include "libs/tree/agent_paths.h"
-#include "libs/pki/certificate_reader.h"
 #include "libs/base/fake_clock.h"
+#include "libs/pki/certificate_reader.h"
+#include "libs/tree/agent_paths.h"
 #include "tests/standins/standin_process.h"
 
 namespace orvex {
@@ -114,9 +114,9 @@ TEST(EnrollMachine, EnrolsThenActivatesAgainstTheBackend) {
   EXPECT_EQ(StandinBackend::HeaderValues(requests[1], "Authorization"),
             std::vector<std::string>{"OTP good-otp"});
   const auto submission = nlohmann::json::parse(requests[1]["body"].get<std::string>(), nullptr, false);
-  EXPECT_EQ(submission["machine_id"], kState.MachineID);
-  EXPECT_EQ(submission["readable_machine_id"], kState.MachineID);
-  EXPECT_EQ(submission["name"], kState.Name);
+  EXPECT_EQ(submission["machine_id"], kState.machine_id);
+  EXPECT_EQ(submission["readable_machine_id"], kState.machine_id);
+  EXPECT_EQ(submission["name"], kState.name);
   EXPECT_EQ(ModeOf(kCsrFile), 0755u) << "0777 reduced by the umask";
   EXPECT_EQ(ModeOf(kKeyFile), 0600u);
   const std::string csr = std::string(kCsrFile), key = std::string(kKeyFile);
@@ -133,7 +133,7 @@ TEST(EnrollMachine, EnrolsThenActivatesAgainstTheBackend) {
   EXPECT_NE(access(std::string(kCertFile).c_str(), F_OK), 0);
 
   ASSERT_EQ(std::system(("curl -sf -o /dev/null -X POST https://api.orvexagent.example/_control/activate/" +
-                         kState.MachineID)
+                         kState.machine_id)
                             .c_str()),
             0);
   activated = CheckActivation(kState);
@@ -141,7 +141,7 @@ TEST(EnrollMachine, EnrolsThenActivatesAgainstTheBackend) {
   EXPECT_TRUE(activated->activated);
   const auto name = GetVantiroIDFromCert();
   ASSERT_TRUE(name) << name.error().Text();
-  EXPECT_EQ(*name, kState.MachineID);
+  EXPECT_EQ(*name, kState.machine_id);
   const std::string chain = ReadFile(kCaFile);
   EXPECT_EQ(chain, ReadFile(orvex::testing::SandboxPki("ca.pem")));
   EXPECT_THAT(ReadFile(kCertFile), ::testing::EndsWith("-----END CERTIFICATE-----\n\n" + chain));

@@ -4,9 +4,9 @@
 
 #include "environments/settings.h"
 #include "handlers/install/updater_verification.h"
-#include "libs/tree/agent_paths.h"
-#include "libs/linux/shell_runner.h"
 #include "libs/linux/beacon_task.h"
+#include "libs/linux/shell_runner.h"
+#include "libs/tree/agent_paths.h"
 
 namespace orvex {
 
@@ -20,8 +20,8 @@ Status SetupUpdate(const AgentState&) {
 Result<std::string> FirstUpdate(const AgentState&) {
   // The updater's run limit is one of the long waits that a test build may shorten.
   ShellResult result = ExecuteShell(kUpdaterPath, ScaledLimit(std::chrono::seconds(300)));
-  if (!result.err) return Fail(result.err.error());
-  return std::move(result.stdout);
+  if (!result.status) return Fail(result.status.error());
+  return std::move(result.output);
 }
 
 }  // namespace orvex

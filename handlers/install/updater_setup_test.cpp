@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "handlers/install/updater_verification.h"
-#include "libs/tree/agent_paths.h"
 #include "libs/linux/shell_runner.h"
+#include "libs/tree/agent_paths.h"
 #include "tests/support/in_sandbox.h"
 
 namespace orvex {
@@ -272,8 +272,8 @@ TEST(FirstUpdate, ReportsTheUpdatersOutcome) {
   // An updater that runs past the limit gives the time-out error and is left running.
   WriteWhole(std::string(kUpdater) + ".behaviour", "sleep 5\ntouch /tmp/finished\n");
   ShellResult late = ExecuteShell(kUpdater, std::chrono::milliseconds(300));
-  ASSERT_FALSE(late.err);
-  EXPECT_EQ(late.err.error().Text(), std::string("Shell command command '") + kUpdater + "' timed out");
+  ASSERT_FALSE(late.status);
+  EXPECT_EQ(late.status.error().Text(), std::string("Shell command command '") + kUpdater + "' timed out");
   EXPECT_FALSE(fs::exists("/tmp/finished"));
   for (int i = 0; i < 100 && !fs::exists("/tmp/finished"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

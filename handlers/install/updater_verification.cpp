@@ -29,10 +29,10 @@ struct Deleter {
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 
-void freeBio(BIO* bio) { BIO_free(bio); }
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, freeBio>>;
+void FreeBio(BIO* bio) { BIO_free(bio); }
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, FreeBio>>;
 
-Result<std::vector<unsigned char>> decodeBase64(std::string_view text) {
+Result<std::vector<unsigned char>> DecodeBase64(std::string_view text) {
   std::string compact;
   for (char c : text) {
     if (c != ' ' && c != '\n' && c != '\r' && c != '\t') compact.push_back(c);
@@ -68,11 +68,11 @@ class MappedFile {
   ~MappedFile() {
     if (data_ != nullptr) ::munmap(data_, size_);
   }
-  const unsigned char* data() const {
-    static const unsigned char kEmpty = 0;
+  const unsigned char* Data() const {
+    static constexpr unsigned char kEmpty = 0;
     return data_ != nullptr ? static_cast<const unsigned char*>(data_) : &kEmpty;
   }
-  size_t size() const { return size_; }
+  size_t Size() const { return size_; }
 
  private:
   MappedFile(void* data, size_t size) : data_(data), size_(size) {}
@@ -80,7 +80,7 @@ class MappedFile {
   size_t size_;
 };
 
-Result<std::string> fetchSignature(std::string_view updater_url) {
+Result<std::string> FetchSignature(std::string_view updater_url) {
   const std::string url = std::string(updater_url) + ".sig";
   // Vouches for the code root runs: fetched over https only, like the updater itself.
   HttpSession session(HttpOptions{.user_agent = AgentUserAgent(), .https_only = true});
@@ -103,7 +103,7 @@ Result<std::string> fetchSignature(std::string_view updater_url) {
   return Fail(*last_error);
 }
 
-Status checkFileStart(int fd) {
+Status CheckFileStart(int fd) {
   char start[64];
   ssize_t n;
   do {
@@ -118,13 +118,13 @@ Status checkFileStart(int fd) {
 Status CheckUpdaterExecutable(std::string_view b) {
   if (b.starts_with("#!")) return {};
   auto byte = [&b](size_t i) { return static_cast<unsigned char>(b[i]); };
-  constexpr unsigned kElfClass64 = 2, kLittleEndian = 1, kTypeExec = 2, kTypeDyn = 3, kMachineX86_64 = 62;
+  constexpr unsigned kElfClass64 = 2, kLittleEndian = 1, kTypeExec = 2, kTypeDyn = 3, kMachineAmd64 = 62;
   const bool elf = b.size() >= 20 &&
                    b.starts_with(
                        "\x7f"
                        "ELF") &&
                    byte(4) == kElfClass64 && byte(5) == kLittleEndian && byte(17) == 0 &&
-                   (byte(16) == kTypeExec || byte(16) == kTypeDyn) && byte(18) == kMachineX86_64 &&
+                   (byte(16) == kTypeExec || byte(16) == kTypeDyn) && byte(18) == kMachineAmd64 &&
                    byte(19) == 0;
   if (elf) return {};
   return Fail("downloaded updater is neither a Linux x86-64 executable nor a script; not installed");
@@ -137,14 +137,14 @@ Status VerifyUpdaterSignature(int fd, int64_t size, std::string_view signature_b
   if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
     return Fail("updater signing key is not an Ed25519 public key in PEM form");
   }
-  auto signature = decodeBase64(signature_base64);
+  auto signature = DecodeBase64(signature_base64);
   if (!signature) return Fail(signature.error());
   auto file = MappedFile::Map(fd, size);
   if (!file) return Fail(file.error());
   MdCtxPtr ctx(EVP_MD_CTX_new());
   const bool valid =
       ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-      EVP_DigestVerify(ctx.get(), signature->data(), signature->size(), file->data(), file->size()) == 1;
+      EVP_DigestVerify(ctx.get(), signature->data(), signature->size(), file->Data(), file->Size()) == 1;
   if (!valid) return Fail("updater signature does not verify; not installed");
   return {};
 }
@@ -153,7 +153,7 @@ Status DownloadVerifiedUpdater(std::string_view destination, std::string_view ur
                                std::string_view signing_key_pem) {
   std::string signature;
   if (!signing_key_pem.empty()) {
-    auto fetched = fetchSignature(url);
+    auto fetched = FetchSignature(url);
     if (!fetched) return Fail(fetched.error());
     signature = std::move(*fetched);
   }
@@ -161,7 +161,7 @@ Status DownloadVerifiedUpdater(std::string_view destination, std::string_view ur
   // systemd runs the updater as root: it is never anything but private to its owner.
   options.mode = FileMode{0700, /*agent_private=*/true, 0700u};
   options.verify = [&](int fd, int64_t size) -> Status {
-    if (auto s = checkFileStart(fd); !s) return s;
+    if (auto s = CheckFileStart(fd); !s) return s;
     if (signing_key_pem.empty()) return {};
     return VerifyUpdaterSignature(fd, size, signature, signing_key_pem);
   };

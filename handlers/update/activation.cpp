@@ -5,27 +5,27 @@
 #include "environments/settings.h"
 #include "libs/backend/backend_client.h"
 #include "libs/log/process_log.h"
-#include "libs/tree/agent_paths.h"
 #include "libs/pki/certificate_reader.h"
+#include "libs/tree/agent_paths.h"
 #include "libs/tree/file_replace.h"
 
 namespace orvex {
 namespace {
 
 struct AgentCertificate {
-  std::string CertificateID;
-  std::string FullChainCA;
-  std::string Certificate;
-  std::string CA;
-  std::string Server;
+  std::string certificate_id;
+  std::string full_chain_ca;
+  std::string certificate;
+  std::string ca;
+  std::string server;
 
   RecordRef Ref() {
     return {"AgentCertificate",
-            {{"certificate_id", "CertificateID", &CertificateID},
-             {"full_ca_chain", "FullChainCA", &FullChainCA},
-             {"certificate", "Certificate", &Certificate},
-             {"ca", "CA", &CA},
-             {"server", "Server", &Server}}};
+            {{"certificate_id", "CertificateID", &certificate_id},
+             {"full_ca_chain", "FullChainCA", &full_chain_ca},
+             {"certificate", "Certificate", &certificate},
+             {"ca", "CA", &ca},
+             {"server", "Server", &server}}};
   }
 };
 
@@ -49,7 +49,7 @@ Result<Activation> CheckActivation(const AgentState& state) {
   auto client = ConfigureClientBase();
   auto response =
       client.NewRequest()
-          .SetPathParams({{"machineID", state.MachineID}})
+          .SetPathParams({{"machineID", state.machine_id}})
           .SetResult(answer.Ref())
           .Send("GET", std::string(settings::kApiBaseUrl) + "/agent/agent/{machineID}/certs/latest/");
   if (!response) return Fail(response.error());
@@ -61,26 +61,27 @@ Result<Activation> CheckActivation(const AgentState& state) {
   // An accepted answer without a certificate and a chain that parse (204, 300, a body that
   // is not JSON, an empty or broken field) must neither count as activation nor replace a
   // good agent.pem.
-  if (!CommonNameOfFirstCertificate(answer.Certificate)) {
+  if (!CommonNameOfFirstCertificate(answer.certificate)) {
     return Fail("Received no valid certificate from renew service: " + QuotedBody(response->BodyText()));
   }
-  if (!CheckCertificateChain(answer.FullChainCA)) {
+  if (!CheckCertificateChain(answer.full_chain_ca)) {
     return Fail("Received no valid CA chain from renew service: " + response->BodyText());
   }
   // A certificate for another key (another machine's, or a request the backend mixed up)
   // is of no use to this machine's agent: it stays not activated, as if none had come.
-  auto ours = CertifiesAgentKey(answer.Certificate);
+  auto ours = CertifiesAgentKey(answer.certificate);
   if (!ours) return Fail(ours.error());
   if (!*ours) {
     return Activation{
         .activated = false,
         .not_ours = "the certificate from the backend is not for the key in " + std::string(kKeyFile)};
   }
-  if (auto written = ReplaceFileWhole(kCertFile, answer.Certificate + "\n" + answer.FullChainCA, FileMode{});
+  if (auto written =
+          ReplaceFileWhole(kCertFile, answer.certificate + "\n" + answer.full_chain_ca, FileMode{});
       !written) {
     return Fail(written.error());
   }
-  if (auto written = ReplaceFileWhole(kCaFile, answer.FullChainCA, FileMode{}); !written)
+  if (auto written = ReplaceFileWhole(kCaFile, answer.full_chain_ca, FileMode{}); !written)
     return Fail(written.error());
   return Activation{.activated = true, .not_ours = ""};
 }

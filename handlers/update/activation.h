@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "libs/state/agent_state.h"
 #include "libs/base/error.h"
+#include "libs/state/agent_state.h"
 
 namespace orvex {
 

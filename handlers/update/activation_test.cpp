@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "libs/tree/agent_paths.h"
 #include "libs/base/fake_clock.h"
+#include "libs/tree/agent_paths.h"
 #include "tests/standins/standin_process.h"
 
 namespace orvex {

@@ -78,7 +78,7 @@ class BackendClient {
   BackendClient();
   BackendRequest NewRequest() { return BackendRequest(*this); }
 
-  int retry_count() const { return retry_count_; }
+  int RetryCount() const { return retry_count_; }
 
  private:
   friend class BackendRequest;

@@ -48,15 +48,16 @@ class RecordFiller : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ == 1) field_ = Lookup(key);
     return true;
   }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) override {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& error) override {
     // `position` counts the bytes read, the offending one included.
     const size_t at = position == 0 ? 0 : position - 1;
     if (std::string_view(error.what()).find("unexpected end of input") != std::string_view::npos ||
         at >= body_.size()) {
       syntax_error_ = "unexpected end of JSON input";
     } else {
-      syntax_error_ =
-          "invalid character " + DescribeCharacter(body_[at]) + " in JSON input at byte " + std::to_string(at);
+      syntax_error_ = "invalid character " + DescribeCharacter(body_[at]) + " in JSON input at byte " +
+                      std::to_string(at);
     }
     return false;
   }

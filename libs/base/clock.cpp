@@ -21,7 +21,9 @@ std::atomic<Clock*> current{&real_clock};
 
 Clock& TheClock() { return *current.load(std::memory_order_acquire); }
 
-void SetClockForTesting(Clock* clock) { current.store(clock ? clock : &real_clock, std::memory_order_release); }
+void SetClockForTesting(Clock* clock) {
+  current.store(clock ? clock : &real_clock, std::memory_order_release);
+}
 
 Duration ScaledLimit(Duration d) { return d / settings::kTestTimeDivisor; }
 

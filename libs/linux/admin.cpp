@@ -32,7 +32,7 @@ bool ParseDecimal(std::string_view text, int64_t& value) {
 
 }  // namespace
 
-bool IamAdmin() {
+bool IsRoot() {
   std::string out;
   if (!RunProgram({"id", "-u"}, &out)) return false;
   if (out.empty()) return false;

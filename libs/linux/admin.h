@@ -4,6 +4,6 @@
 namespace orvex {
 
 /// True when `id -u` (found on PATH, started without a shell) prints 0.
-bool IamAdmin();
+bool IsRoot();
 
 }  // namespace orvex

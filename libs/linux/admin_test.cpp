@@ -17,23 +17,24 @@ class AdminTest : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/admin-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    dir = pattern;
+    saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   }
   void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    ::unlink((dir_ + "/id").c_str());
-    ::rmdir(dir_.c_str());
+    ::setenv("PATH", saved_path.c_str(), 1);
+    ::unlink((dir + "/id").c_str());
+    ::rmdir(dir.c_str());
   }
   // `id` runs this shell script body.
   void StandIn(const std::string& body) {
-    std::ofstream(dir_ + "/id") << "#!/bin/sh\n" << body << "\n";
-    ::chmod((dir_ + "/id").c_str(), 0755);
-    ::setenv("PATH", (dir_ + ":" + saved_path_).c_str(), 1);
+    std::ofstream(dir + "/id") << "#!/bin/sh\n" << body << "\n";
+    ::chmod((dir + "/id").c_str(), 0755);
+    ::setenv("PATH", (dir + ":" + saved_path).c_str(), 1);
   }
 
-  std::string dir_;
-  std::string saved_path_;
+ protected:
+  std::string dir;
+  std::string saved_path;
 };
 
 TEST_F(AdminTest, OnlyUserIdZeroIsAdmin) {
@@ -62,19 +63,19 @@ TEST_F(AdminTest, OnlyUserIdZeroIsAdmin) {
   };
   for (const auto& c : cases) {
     StandIn(c.script);
-    EXPECT_EQ(IamAdmin(), c.want) << c.script;
+    EXPECT_EQ(IsRoot(), c.want) << c.script;
   }
 }
 
 TEST_F(AdminTest, MissingOrUnusableIdIsNotAdmin) {
-  ::setenv("PATH", dir_.c_str(), 1);
-  EXPECT_FALSE(IamAdmin());  // not found on PATH
-  std::ofstream(dir_ + "/id") << "#!/bin/sh\necho 0\n";
-  ::chmod((dir_ + "/id").c_str(), 0644);
-  EXPECT_FALSE(IamAdmin());  // not executable
+  ::setenv("PATH", dir.c_str(), 1);
+  EXPECT_FALSE(IsRoot());  // not found on PATH
+  std::ofstream(dir + "/id") << "#!/bin/sh\necho 0\n";
+  ::chmod((dir + "/id").c_str(), 0644);
+  EXPECT_FALSE(IsRoot());  // not executable
 }
 
-TEST_F(AdminTest, TheSystemIdAgreesWithTheProcess) { EXPECT_EQ(IamAdmin(), ::getuid() == 0); }
+TEST_F(AdminTest, TheSystemIdAgreesWithTheProcess) { EXPECT_EQ(IsRoot(), ::getuid() == 0); }
 
 }  // namespace
 }  // namespace orvex

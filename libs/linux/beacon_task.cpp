@@ -8,10 +8,10 @@
 #include <string>
 
 #include "environments/updater_units.h"
+#include "libs/linux/program_runner.h"
+#include "libs/state/state_file.h"
 #include "libs/tree/agent_paths.h"
 #include "libs/tree/file_replace.h"
-#include "libs/state/state_file.h"
-#include "libs/linux/program_runner.h"
 
 namespace orvex {
 namespace {
@@ -22,14 +22,14 @@ constexpr std::string_view kEtcUnitDir = "/etc/systemd/system/";
 constexpr std::string_view kServiceUnitName = "orvex-agent-updater.service";
 constexpr std::string_view kTimerUnitName = "orvex-agent-updater.timer";
 
-Result<std::string> chooseUnitDirectory() {
+Result<std::string> ChooseUnitDirectory() {
   if (PathExists(kSystemdLibDir)) return std::string(kLibUnitDir);
   if (PathExists(kEtcUnitDir)) return std::string(kEtcUnitDir);
   return Fail("/usr/lib/systemd/ and /etc/systemd/system/ not available");
 }
 
 // The mode is set on the file itself, never on what a link in its place names.
-Status setUpdaterMode() {
+Status SetUpdaterMode() {
   const std::string updater(kUpdaterPath);
   const int fd = ::open(updater.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno("chmod", updater, errno));
@@ -43,9 +43,9 @@ Status setUpdaterMode() {
 
 Status RegisterBeaconTask() {
   // systemd runs the updater as root: only its owner may read, write or run it.
-  if (auto s = setUpdaterMode(); !s) return s;
+  if (auto s = SetUpdaterMode(); !s) return s;
 
-  auto unit_dir = chooseUnitDirectory();
+  auto unit_dir = ChooseUnitDirectory();
   if (!unit_dir) return Fail(unit_dir.error());
   // Whatever the umask, a new unit directory is closed to group and others: anyone who could
   // add a unit there could have systemd run anything as root.

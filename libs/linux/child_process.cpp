@@ -23,7 +23,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() { Close(); }
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
   void Reset(int fd) {
     Close();
     fd_ = fd;
@@ -77,11 +77,11 @@ struct SpawnSetup {
 int PrepareSpawn(SpawnSetup& s, const Fd& out_w, const Fd& err_w) {
   int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) {
-    rc = out_w.get() >= 0 ? posix_spawn_file_actions_adddup2(&s.actions, out_w.get(), 1)
+    rc = out_w.Get() >= 0 ? posix_spawn_file_actions_adddup2(&s.actions, out_w.Get(), 1)
                           : posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
   }
   if (rc == 0) {
-    rc = err_w.get() >= 0 ? posix_spawn_file_actions_adddup2(&s.actions, err_w.get(), 2)
+    rc = err_w.Get() >= 0 ? posix_spawn_file_actions_adddup2(&s.actions, err_w.Get(), 2)
                           : posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
   }
   // Close-on-exec covers our own descriptors; this also covers any a library opened without it.
@@ -103,8 +103,8 @@ int PrepareSpawn(SpawnSetup& s, const Fd& out_w, const Fd& err_w) {
 // Reads every open stream until end-of-file, whichever writes first.
 Status Drain(Fd& out_r, std::string& out, Fd& err_r, std::string& err) {
   std::array<char, 65536> chunk;
-  while (out_r.get() >= 0 || err_r.get() >= 0) {
-    std::array<pollfd, 2> fds{pollfd{out_r.get(), POLLIN, 0}, pollfd{err_r.get(), POLLIN, 0}};
+  while (out_r.Get() >= 0 || err_r.Get() >= 0) {
+    std::array<pollfd, 2> fds{pollfd{out_r.Get(), POLLIN, 0}, pollfd{err_r.Get(), POLLIN, 0}};
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno("poll", errno));
@@ -113,7 +113,7 @@ Status Drain(Fd& out_r, std::string& out, Fd& err_r, std::string& err) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       Fd& fd = i == 0 ? out_r : err_r;
       std::string& buffer = i == 0 ? out : err;
-      ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+      ssize_t n = ::read(fd.Get(), chunk.data(), chunk.size());
       if (n > 0) {
         buffer.append(chunk.data(), static_cast<size_t>(n));
       } else if (n == 0) {

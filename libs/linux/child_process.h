@@ -1,5 +1,5 @@
 // Starting a child program and collecting what it writes: the one spawning mechanism behind
-// RunProgram and executeShellCMD. Each call is independent: safe from any thread.
+// RunProgram and RunShellCommand. Each call is independent: safe from any thread.
 //
 // The child gets standard input on /dev/null and no descriptor of ours but its three standard
 // ones, even one that a library opened without close-on-exec. Its standard output and error

@@ -130,12 +130,12 @@ Result<std::string> GetMachineEntropy() {
 
   // Success or not, the pipeline's output is used as it is; only a run error or time-out fails.
   ShellResult addresses = ExecuteShell(kAddressPipeline, kAddressPipelineLimit);
-  if (!addresses.err) return Fail(addresses.err.error());
+  if (!addresses.status) return Fail(addresses.status.error());
 
   Result<std::string> hostname = GetHostname();
   if (!hostname) return Fail(hostname.error());
 
-  return Sha256Hex(*machine_id, addresses.stdout, *hostname);
+  return Sha256Hex(*machine_id, addresses.output, *hostname);
 }
 
 }  // namespace orvex

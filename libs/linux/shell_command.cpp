@@ -1,9 +1,9 @@
-#include "libs/linux/shell_runner.h"
 #include "libs/linux/child_process.h"
+#include "libs/linux/shell_runner.h"
 
 namespace orvex {
 
-ShellResult executeShellCMD(const std::string& command) {
+ShellResult RunShellCommand(const std::string& command) {
   Result<ChildRun> run = RunChild("/bin/bash", {"/bin/bash", "-c", command},
                                   ChildOptions{.capture_stdout = true, .capture_stderr = true});
   if (!run) return {false, Fail(run.error()), ""};

@@ -40,7 +40,7 @@ class ResultSlot {
 ShellResult ExecuteShell(std::string_view command, Duration limit) {
   auto slot = std::make_shared<ResultSlot>();
   try {
-    std::thread([slot, line = std::string(command)] { slot->Put(executeShellCMD(line)); }).detach();
+    std::thread([slot, line = std::string(command)] { slot->Put(RunShellCommand(line)); }).detach();
   } catch (const std::system_error& e) {
     return {false, Fail(std::string("starting the shell worker: ") + e.what()), ""};
   }

@@ -11,9 +11,9 @@
 namespace orvex {
 
 struct ShellResult {
-  bool rvalue = false;                       // zero exit status and nothing on standard error
-  std::expected<void, Error> err;            // run failure or time-out
-  std::string stdout;                        // the command's standard output when rvalue
+  bool succeeded = false;  // zero exit status and nothing on standard error
+  Status status;           // run failure or time-out
+  std::string output;      // the command's standard output when succeeded
 };
 
 /// Runs `command` and waits at most `limit`; on
@@ -23,6 +23,6 @@ ShellResult ExecuteShell(std::string_view command, Duration limit);
 
 /// Runs `command` under /bin/bash -c without a time limit, returning once the shell has
 /// exited and both its output streams reached end-of-file (used only by ExecuteShell).
-ShellResult executeShellCMD(const std::string& command);
+ShellResult RunShellCommand(const std::string& command);
 
 }  // namespace orvex

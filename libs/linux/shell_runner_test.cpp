@@ -18,9 +18,9 @@ using std::chrono::seconds;
 
 struct ShellCase {
   const char* command;
-  bool rvalue;
-  const char* err;  // nullptr: no error
-  const char* stdout_text;
+  bool succeeded;
+  const char* status;  // nullptr: no error
+  const char* output;
 };
 
 class ShellOutcome : public ::testing::TestWithParam<ShellCase> {};
@@ -28,14 +28,14 @@ class ShellOutcome : public ::testing::TestWithParam<ShellCase> {};
 TEST_P(ShellOutcome, MatchesTheCommandsEnd) {
   const ShellCase& c = GetParam();
   ShellResult r = ExecuteShell(c.command, seconds(60));
-  EXPECT_EQ(r.rvalue, c.rvalue);
-  if (c.err) {
-    ASSERT_FALSE(r.err.has_value());
-    EXPECT_EQ(r.err.error().Text(), c.err);
+  EXPECT_EQ(r.succeeded, c.succeeded);
+  if (c.status) {
+    ASSERT_FALSE(r.status.has_value());
+    EXPECT_EQ(r.status.error().Text(), c.status);
   } else {
-    EXPECT_TRUE(r.err.has_value()) << r.err.error().Text();
+    EXPECT_TRUE(r.status.has_value()) << r.status.error().Text();
   }
-  EXPECT_EQ(r.stdout, c.stdout_text);
+  EXPECT_EQ(r.output, c.output);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,10 +92,10 @@ TEST_P(ShellTimeOut, GivesUpAndLeavesTheCommandRunning) {
   ShellResult r = ExecuteShell(command, seconds(1));
   auto waited = std::chrono::steady_clock::now() - start;
 
-  EXPECT_FALSE(r.rvalue);
-  ASSERT_FALSE(r.err.has_value());
-  EXPECT_EQ(r.err.error().Text(), "Shell command command '" + command + "' timed out");
-  EXPECT_EQ(r.stdout, "");
+  EXPECT_FALSE(r.succeeded);
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_EQ(r.status.error().Text(), "Shell command command '" + command + "' timed out");
+  EXPECT_EQ(r.output, "");
   EXPECT_LT(waited, seconds(60));
 
   std::optional<pid_t> pid = ReadPidFile(pid_file);
@@ -125,8 +125,8 @@ TEST(ExecuteShell, ConcurrentCallsKeepTheirOwnResults) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < kCalls; ++i) {
-    EXPECT_TRUE(results[i].rvalue);
-    EXPECT_EQ(results[i].stdout, std::to_string(i) + "\n");
+    EXPECT_TRUE(results[i].succeeded);
+    EXPECT_EQ(results[i].output, std::to_string(i) + "\n");
   }
 }
 

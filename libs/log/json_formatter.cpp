@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "libs/log/json_validate.h"
 #include "libs/base/json_writer.h"
 #include "libs/base/time_format.h"
+#include "libs/log/json_validate.h"
 
 namespace orvex {
 namespace {
@@ -55,7 +55,7 @@ Result<std::string> JsonFormatter::Format(Record& record) {
 
 Result<std::string> UTCFormatter::Format(Record& record) {
   record.utc = true;
-  return Formatter_->Format(record);
+  return formatter->Format(record);
 }
 
 }  // namespace orvex

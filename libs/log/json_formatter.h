@@ -28,10 +28,10 @@ class JsonFormatter final : public Formatter {
 /// changed in place, so whatever looks at it afterwards sees the UTC time too.
 class UTCFormatter final : public Formatter {
  public:
-  explicit UTCFormatter(std::shared_ptr<Formatter> formatter) : Formatter_(std::move(formatter)) {}
+  explicit UTCFormatter(std::shared_ptr<Formatter> formatter) : formatter(std::move(formatter)) {}
   Result<std::string> Format(Record& record) override;
 
-  std::shared_ptr<Formatter> Formatter_;
+  std::shared_ptr<Formatter> formatter;
 };
 
 }  // namespace orvex

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "libs/base/fake_clock.h"
-#include "libs/log/json_formatter.h"
 #include "libs/base/json_writer.h"
 #include "libs/base/test_util.h"
+#include "libs/log/json_formatter.h"
 
 namespace orvex {
 namespace {
@@ -77,13 +77,13 @@ TEST_F(LoggerTest, FailingHookSkipsTheRestButTheRecordIsWritten) {
 TEST_F(LoggerTest, HooksRunOutsideTheLock) {
   class LoggingHook final : public Hook {
    public:
-    explicit LoggingHook(Logger* logger) : logger_(logger) {}
+    explicit LoggingHook(Logger* logger) : logger(logger) {}
     std::vector<Level> Levels() const override { return {Level::kError}; }
     Status Fire(Record&) override {
-      logger_->Write(Level::kInfo, "from hook");
+      logger->Write(Level::kInfo, "from hook");
       return {};
     }
-    Logger* logger_;
+    Logger* logger;
   };
   logger.AddHook(std::make_shared<LoggingHook>(&logger));
   logger.Write(Level::kError, "outer");

@@ -32,7 +32,8 @@ WallTime ExecutionStart() { return execution_start; }
 const std::string& ExecutionUUID() { return execution_uuid; }
 
 std::string ExecutionStartJson() {
-  return execution_start_json.empty() ? JsonString(FormatRfc3339(execution_start, true)) : execution_start_json;
+  return execution_start_json.empty() ? JsonString(FormatRfc3339(execution_start, true))
+                                      : execution_start_json;
 }
 
 std::string ExecutionUuidJson() {

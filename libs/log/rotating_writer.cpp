@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <optional>
 
-#include "libs/tree/agent_paths.h"
 #include "libs/base/time_format.h"
+#include "libs/tree/agent_paths.h"
 
 namespace orvex {
 namespace {

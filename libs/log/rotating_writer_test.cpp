@@ -12,8 +12,8 @@
 #include <set>
 
 #include "libs/base/fake_clock.h"
-#include "libs/log/json_formatter.h"
 #include "libs/base/test_util.h"
+#include "libs/log/json_formatter.h"
 
 namespace orvex {
 namespace {
@@ -75,7 +75,7 @@ TEST_F(RotatingWriterTest, SizeRuleAtOpeningCountsTheRecordAndUsesGreaterOrEqual
       EXPECT_EQ(ReadFile(case_dir / kBackupNow), old) << c.record;
       EXPECT_EQ(ReadFile(case_dir / "setup.log"), record + "\n") << c.record;
     } else {
-      EXPECT_EQ(Entries(case_dir.path()), std::set<std::string>{"setup.log"}) << c.record;
+      EXPECT_EQ(Entries(case_dir.Path()), std::set<std::string>{"setup.log"}) << c.record;
       EXPECT_EQ(ReadFile(case_dir / "setup.log"), old + record + "\n") << c.record;
     }
   }
@@ -86,7 +86,7 @@ TEST_F(RotatingWriterTest, ARecordThatFillsTheFileExactlyIsAppendedAndTheNextRot
   ASSERT_EQ(writer.Write(std::string(1'048'000, 'a')), 1'048'000u);
   ASSERT_EQ(writer.Write(std::string(576, 'b')), 576u);
   EXPECT_EQ(fs::file_size(dir / "setup.log"), static_cast<uintmax_t>(kMiB));
-  EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"setup.log"});
+  EXPECT_EQ(Entries(dir.Path()), std::set<std::string>{"setup.log"});
 
   clock->Sleep(std::chrono::milliseconds(7));
   ASSERT_EQ(writer.Write("c"), 1u);
@@ -179,7 +179,7 @@ TEST_F(RotatingWriterTest, LinksAtTheLogFileOrItsBackupsAreReplacedNeverWrittenT
       EXPECT_EQ(ReadFile(victim), "not a log\n");
       EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0666));
     }
-    EXPECT_EQ(Entries(case_dir.path()).count(kBackupNow), 0u) << "a link never becomes a backup";
+    EXPECT_EQ(Entries(case_dir.Path()).count(kBackupNow), 0u) << "a link never becomes a backup";
   }
 
   // Backups: one whose name is a link is left alone, and one whose compressed name is a link
@@ -231,7 +231,7 @@ TEST_F(RotatingWriterTest, CleanUpKeepsThreeDistinctBackupsCountingCompressedTwi
   ASSERT_TRUE(writer.Write("first\n").has_value());
   writer.WaitForCleanup();
 
-  EXPECT_EQ(Entries(dir.path()),
+  EXPECT_EQ(Entries(dir.Path()),
             (std::set<std::string>{
                 "setup.log", std::string(kBackupNow) + ".gz", "setup-2024-05-06T06-00-00.000.log.gz",
                 "setup-2024-05-05T00-00-00.000.log.gz", "setup.log.bak", "other-2024-05-01T00-00-00.000.log",
@@ -254,13 +254,13 @@ TEST_F(RotatingWriterTest, BackupsOlderThanFiveDaysGoEvenWhenFewerThanThree) {
   RotatingWriter writer(AgentLogOptions(dir, /*compress=*/false));
   ASSERT_TRUE(writer.Write("x\n").has_value());
   writer.WaitForCleanup();
-  EXPECT_EQ(Entries(dir.path()), (std::set<std::string>{"setup.log", "setup-2024-05-01T07-08-09.000.log"}));
+  EXPECT_EQ(Entries(dir.Path()), (std::set<std::string>{"setup.log", "setup-2024-05-01T07-08-09.000.log"}));
 }
 
 TEST_F(RotatingWriterTest, FailedCompressionLeavesNoPartialArchive) {
   fs::create_directory(dir / "unreadable.log");  // reading a directory fails after the .gz exists
   EXPECT_FALSE(CompressFile(dir / "unreadable.log", dir / "unreadable.log.gz").has_value());
-  EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"unreadable.log"});
+  EXPECT_EQ(Entries(dir.Path()), std::set<std::string>{"unreadable.log"});
 }
 
 // Runs `scenario` in a child with a private mount namespace (so a test file system can be
@@ -303,7 +303,7 @@ TEST_F(RotatingWriterTest, ReadOnlyOrFullLogDirectoryLosesTheRecordOnlyInTheFile
                   record(logger, "lost");
                   if (::mount(nullptr, logs.c_str(), nullptr, MS_REMOUNT, "size=64k") != 0) _exit(92);
                   record(logger, "kept");
-                  std::system(("cp " + logs + "/setup.log " + dir.path() + "/ro.copy").c_str());
+                  std::system(("cp " + logs + "/setup.log " + dir.Path() + "/ro.copy").c_str());
                 }),
             0);
   EXPECT_EQ(ReadFile(dir / "child.stderr"), "Failed to write to log, can't open new logfile: open " + logs +

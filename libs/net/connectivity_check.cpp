@@ -15,7 +15,7 @@ constexpr int kAttempts = 4;
 constexpr size_t kPageBytesRead = 16 * 1024;
 
 // One plain GET with the client's defaults and no header of ours; only a final 200 passes.
-bool probe(const std::string& url) {
+bool Probe(const std::string& url) {
   HttpSession session(HttpOptions{.user_agent = std::nullopt});
   const HttpRequest request{.method = "GET", .url = url, .headers = {}, .body = std::nullopt};
   size_t read = 0;
@@ -30,14 +30,14 @@ bool probe(const std::string& url) {
 
 }  // namespace
 
-ConnectivityResult ConnectivityReqsCheck() {
+ConnectivityResult CheckConnectivity() {
   const std::string urls[] = {std::string(settings::kApiBaseUrl),
                               std::string(settings::kDownloadBaseUrl) + "/"};
   ConnectivityResult result;
   for (const std::string& url : urls) {
     bool passed = false;
     for (int attempt = 0; attempt < kAttempts && !passed; ++attempt) {
-      passed = probe(url);
+      passed = Probe(url);
       // The pause follows every failed attempt, the fourth included.
       if (!passed) TheClock().Sleep(std::chrono::seconds(10 * attempt + 10));
     }

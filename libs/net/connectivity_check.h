@@ -12,6 +12,6 @@ struct ConnectivityResult {
   std::vector<std::string> failed_urls;  // exactly as sent, in probe order
 };
 
-ConnectivityResult ConnectivityReqsCheck();
+ConnectivityResult CheckConnectivity();
 
 }  // namespace orvex

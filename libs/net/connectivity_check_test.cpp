@@ -1,4 +1,4 @@
-// ConnectivityReqsCheck inside the test sandbox, where the build's host names point at fault
+// CheckConnectivity inside the test sandbox, where the build's host names point at fault
 // servers on loopback; the pauses are recorded by the fake clock.
 #include "libs/net/connectivity_check.h"
 
@@ -47,7 +47,7 @@ int CountLines(const std::string& path) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
-TEST(ConnectivityReqsCheck, ProbesBothServicesWithPauses) {
+TEST(CheckConnectivity, ProbesBothServicesWithPauses) {
   if (RerunInSandbox()) return;
   const ConnectivityCase cases[] = {
       {"both answer 200", {"api", kOk}, {"download", kOk}, {}, {}, 1, 1},
@@ -131,7 +131,7 @@ TEST(ConnectivityReqsCheck, ProbesBothServicesWithPauses) {
     }
     ScopedFakeClock clock;
 
-    const ConnectivityResult result = ConnectivityReqsCheck();
+    const ConnectivityResult result = CheckConnectivity();
 
     servers.clear();
     EXPECT_EQ(result.failed_urls, c.failed);
@@ -143,13 +143,13 @@ TEST(ConnectivityReqsCheck, ProbesBothServicesWithPauses) {
 }
 
 // The probes identify themselves as the HTTP library does on its own, not as the agent.
-TEST(ConnectivityReqsCheck, SendsNoUserAgentOfItsOwn) {
+TEST(CheckConnectivity, SendsNoUserAgentOfItsOwn) {
   if (RerunInSandbox()) return;
   WriteWhole("/tmp/site.json", R"({"/":{"GET":[{"body":"ok"}]}})");
   auto api = StartFaultServer("127.0.0.2", "api", "/tmp/site.json", "/tmp/api.log");
   auto download = StartFaultServer("127.0.0.3", "download", "/tmp/site.json", "/tmp/download.log");
   ScopedFakeClock clock;
-  EXPECT_TRUE(ConnectivityReqsCheck().all_reachable);
+  EXPECT_TRUE(CheckConnectivity().all_reachable);
   api.reset();
   download.reset();
   for (const char* log : {"/tmp/api.log", "/tmp/download.log"}) {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "environments/user_agent.h"
-#include "libs/log/process_log.h"
 #include "libs/base/clock.h"
+#include "libs/log/process_log.h"
 #include "libs/net/http_transport.h"
 
 namespace orvex {
@@ -13,7 +13,7 @@ namespace {
 
 constexpr int kAttempts = 4;
 
-bool inSuccessWindow(long status) { return status >= 200 && status <= 299; }
+bool InSuccessWindow(long status) { return status >= 200 && status <= 299; }
 
 struct ExpectedSize {
   int64_t size = 0;        // -1: a 2xx answer without a length; 0 also when no attempt got one
@@ -21,14 +21,14 @@ struct ExpectedSize {
 };
 
 // The HEAD phase. Its failures are not reported; the GET phase decides.
-Result<ExpectedSize> announcedSize(HttpSession& session, const HttpRequest& head) {
+Result<ExpectedSize> AnnouncedSize(HttpSession& session, const HttpRequest& head) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto answer = session.Perform(head);
     if (!answer) {
       if (answer.error().kind == HttpFailure::Kind::kRejected) return Fail(answer.error().error);
       continue;
     }
-    if (!inSuccessWindow(answer->status)) continue;
+    if (!InSuccessWindow(answer->status)) continue;
     const auto length = answer->ContentLength();
     return ExpectedSize{length.value_or(-1), length.has_value()};
   }
@@ -45,25 +45,25 @@ class BodyToPendingFile {
       : destination_(std::move(destination)), limit_(limit), too_long_(std::move(too_long)) {}
 
   Status Receive(const HttpResponse& head, std::string_view chunk) {
-    if (!inSuccessWindow(head.status)) return {};
+    if (!InSuccessWindow(head.status)) return {};
     if (static_cast<int64_t>(chunk.size()) > limit_ - written_) return Fail(too_long_);
     if (!file_) {
-      if (auto opened = open(); !opened) return opened;
+      if (auto opened = Open(); !opened) return opened;
     }
     if (auto written = file_->Write(chunk); !written) return written;
     written_ += static_cast<int64_t>(chunk.size());
     return {};
   }
 
-  Status open() {
+  Status Open() {
     auto file = PendingFile::Create(destination_);
     if (!file) return Fail(file.error());
     file_.emplace(std::move(*file));
     return {};
   }
 
-  std::optional<PendingFile>& file() { return file_; }
-  int64_t written() const { return written_; }
+  std::optional<PendingFile>& File() { return file_; }
+  int64_t Written() const { return written_; }
 
  private:
   std::string destination_;
@@ -73,23 +73,23 @@ class BodyToPendingFile {
   int64_t written_ = 0;
 };
 
-std::string sizeText(int64_t bytes) {
+std::string FormatSize(int64_t bytes) {
   if (bytes % (int64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
   return std::to_string(bytes) + " bytes";
 }
 
-Status download(std::string_view destination, std::string_view url, const DownloadOptions& options) {
+Status Download(std::string_view destination, std::string_view url, const DownloadOptions& options) {
   // Code that root will run never travels in the clear, not even after a redirect.
   HttpSession session(HttpOptions{.user_agent = AgentUserAgent(), .https_only = true});
   HttpRequest head;
   head.method = "HEAD";
   head.url = std::string(url);
-  auto expected = announcedSize(session, head);
+  auto expected = AnnouncedSize(session, head);
   if (!expected) return Fail(expected.error());
   if (expected->size > options.max_size) {
     return Fail("download of " + std::string(url) + " refused: the announced size of " +
                 std::to_string(expected->size) + " bytes is more than the limit of " +
-                sizeText(options.max_size));
+                FormatSize(options.max_size));
   }
 
   HttpRequest get;
@@ -104,7 +104,7 @@ Status download(std::string_view destination, std::string_view url, const Downlo
                                                    "download of " + std::string(url) +
                                                        " stopped: no size was announced and the answer is "
                                                        "longer than the limit of " +
-                                                       sizeText(options.max_size));
+                                                       FormatSize(options.max_size));
   const BodySink sink = [&body](const HttpResponse& h, std::string_view chunk) {
     return body.Receive(h, chunk);
   };
@@ -116,13 +116,13 @@ Status download(std::string_view destination, std::string_view url, const Downlo
       const HttpFailure& failure = answer.error();
       // A request that cannot be made, a failing file and a body cut short after a 2xx answer
       // end the download; only a failed exchange without a usable answer is tried again.
-      if (failure.kind != HttpFailure::Kind::kTransport || inSuccessWindow(failure.status)) {
+      if (failure.kind != HttpFailure::Kind::kTransport || InSuccessWindow(failure.status)) {
         return Fail(failure.error);
       }
       last_error = failure.error;
     } else if (answer->status == 0) {
       last_error = Error("empty response during GET request to " + std::string(url));
-    } else if (!inSuccessWindow(answer->status)) {
+    } else if (!InSuccessWindow(answer->status)) {
       last_error =
           Error("not-2xx response during GET request to " + std::string(url) + ": " + answer->StatusText());
     } else {
@@ -132,14 +132,14 @@ Status download(std::string_view destination, std::string_view url, const Downlo
   if (!answered) return Fail(*last_error);
 
   // An empty body never reached the sink: the file is still to be made.
-  if (!body.file()) {
-    if (auto opened = body.open(); !opened) return opened;
+  if (!body.File()) {
+    if (auto opened = body.Open(); !opened) return opened;
   }
-  if (body.written() != expected->size) return Fail(std::string(kSizeMismatchText));
+  if (body.Written() != expected->size) return Fail(std::string(kSizeMismatchText));
   if (options.verify) {
-    if (auto verified = options.verify(body.file()->descriptor(), body.written()); !verified) return verified;
+    if (auto verified = options.verify(body.File()->Descriptor(), body.Written()); !verified) return verified;
   }
-  return body.file()->Commit(options.mode);
+  return body.File()->Commit(options.mode);
 }
 
 }  // namespace
@@ -151,7 +151,7 @@ Status DownloadFile(std::string_view destination, std::string_view url) {
 Status DownloadFile(std::string_view destination, std::string_view url, const DownloadOptions& options) {
   const WallTime start = TheClock().Now();
   LogMessage("DownloadFile starting");
-  Status result = download(destination, url, options);
+  Status result = Download(destination, url, options);
   TimeTrack(start, "DownloadFile");
   return result;
 }

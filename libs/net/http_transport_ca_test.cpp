@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "libs/net/http_transport.h"
 #include "libs/base/test_util.h"
+#include "libs/net/http_transport.h"
 
 namespace orvex {
 namespace {
@@ -30,15 +30,15 @@ struct Entry {
 };
 
 void Make(const TempDir& root, const Entry& entry) {
-  const std::string path = root.path() + entry.path;
+  const std::string path = root.Path() + entry.path;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   switch (entry.kind) {
     case Kind::kFile:
       WriteFile(path, "-----BEGIN CERTIFICATE-----\n");
       break;
     case Kind::kLinkToFile:  // RHEL's ca-bundle.crt links to the extracted bundle, relatively
-      std::filesystem::create_directories(root.path() + "/etc/pki/ca-trust/extracted/pem");
-      WriteFile(root.path() + kRhelExtracted, "-----BEGIN CERTIFICATE-----\n");
+      std::filesystem::create_directories(root.Path() + "/etc/pki/ca-trust/extracted/pem");
+      WriteFile(root.Path() + kRhelExtracted, "-----BEGIN CERTIFICATE-----\n");
       std::filesystem::create_symlink("../../ca-trust/extracted/pem/tls-ca-bundle.pem", path);
       break;
     case Kind::kDanglingLink:
@@ -76,7 +76,7 @@ TEST(CaBundleProbe, FirstUsableBundleInDistributionOrder) {
     SCOPED_TRACE(c.name);
     TempDir root;
     for (const Entry& entry : c.entries) Make(root, entry);
-    EXPECT_EQ(CaBundlePath(root.path()), c.expected.empty() ? "" : root.path() + c.expected);
+    EXPECT_EQ(CaBundlePath(root.Path()), c.expected.empty() ? "" : root.Path() + c.expected);
   }
 }
 

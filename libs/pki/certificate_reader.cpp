@@ -14,9 +14,9 @@
 #include <cerrno>
 #include <memory>
 
-#include "libs/tree/agent_paths.h"
 #include "libs/pki/openssl_error.h"
 #include "libs/pki/pem.h"
+#include "libs/tree/agent_paths.h"
 
 namespace orvex {
 

@@ -23,25 +23,26 @@ constexpr std::string_view kHexId = "0123456789abcdef0123456789abcdef0123456789a
 class CertificateReaderTest : public ::testing::Test {
  protected:
   std::string MakeCertificate(const std::string& subject) {
-    std::string name = "cert" + std::to_string(counter_++);
+    std::string name = "cert" + std::to_string(counter++);
     auto out = RunCommand(
         "openssl req -x509 -utf8 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -keyout '" +
-        dir_.Path() + "/" + name + ".key' -out '" + dir_.Path() + "/" + name + ".pem' -subj '" + subject +
+        dir.Path() + "/" + name + ".key' -out '" + dir.Path() + "/" + name + ".pem' -subj '" + subject +
         "' 2>&1");
     EXPECT_EQ(out.status, 0) << out.stdout_text;
-    return dir_.Read(name + ".pem");
+    return dir.Read(name + ".pem");
   }
   std::string Der(const std::string& pem) {
-    dir_.Write("in.pem", pem);
-    EXPECT_EQ(RunCommand("openssl x509 -in '" + dir_.Path() + "/in.pem' -outform DER -out '" + dir_.Path() +
+    dir.Write("in.pem", pem);
+    EXPECT_EQ(RunCommand("openssl x509 -in '" + dir.Path() + "/in.pem' -outform DER -out '" + dir.Path() +
                          "/out.der'")
                   .status,
               0);
-    return dir_.Read("out.der");
+    return dir.Read("out.der");
   }
 
-  ScratchDir dir_;
-  int counter_ = 0;
+ protected:
+  ScratchDir dir;
+  int counter = 0;
 };
 
 std::string Relabel(std::string pem, const std::string& from, const std::string& to) {
@@ -102,7 +103,7 @@ TEST_F(CertificateReaderTest, TextWithoutAUsableCertificateIsAnError) {
 TEST_F(CertificateReaderTest, ChainOfCertificatesOnly) {
   const std::string ca = MakeCertificate("/CN=Orvex Test CA");
   const std::string machine = MakeCertificate("/CN=" + std::string(kHexId));
-  const std::string key = dir_.Read("cert1.key");
+  const std::string key = dir.Read("cert1.key");
   const std::pair<std::string, std::string> cases[] = {
       {ca, ""},
       {machine + ca, ""},
@@ -127,10 +128,10 @@ TEST_F(CertificateReaderTest, ChainOfCertificatesOnly) {
 
 TEST_F(CertificateReaderTest, CertificateMatchesOnlyItsOwnKey) {
   const std::string ec = MakeCertificate("/CN=ec");
-  const std::string ec_key = dir_.Read("cert0.key");
+  const std::string ec_key = dir.Read("cert0.key");
   MakeCertificate("/CN=other");
-  const std::string other_ec_key = dir_.Read("cert1.key");
-  const std::string path = dir_.Path();
+  const std::string other_ec_key = dir.Read("cert1.key");
+  const std::string path = dir.Path();
   ASSERT_EQ(
       RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=rsa -keyout '" + path +
                  "/rsa8.key' -out '" + path + "/rsa.pem' 2>/dev/null && openssl rsa -traditional -in '" +
@@ -138,8 +139,8 @@ TEST_F(CertificateReaderTest, CertificateMatchesOnlyItsOwnKey) {
                  "-passout pass:x -in '" + path + "/rsa8.key' -out '" + path + "/rsa-encrypted.key'")
           .status,
       0);
-  const std::string rsa = dir_.Read("rsa.pem");
-  const std::string rsa_key = dir_.Read("rsa.key");  // PKCS#1, as agent.key is stored
+  const std::string rsa = dir.Read("rsa.pem");
+  const std::string rsa_key = dir.Read("rsa.key");  // PKCS#1, as agent.key is stored
   ASSERT_THAT(rsa_key, ::testing::StartsWith("-----BEGIN RSA PRIVATE KEY-----"));
   const struct {
     std::string certificate, key;
@@ -151,7 +152,7 @@ TEST_F(CertificateReaderTest, CertificateMatchesOnlyItsOwnKey) {
       {rsa, rsa_key, true},
       {rsa, ec_key, false},
       {ec, rsa_key, false},
-      {rsa, dir_.Read("rsa-encrypted.key"), std::nullopt},
+      {rsa, dir.Read("rsa-encrypted.key"), std::nullopt},
       {rsa, "", std::nullopt},
       {"", rsa_key, std::nullopt},
   };

@@ -25,7 +25,7 @@ class TimeTrackOnExit {
 
 }  // namespace
 
-Result<CsrAndKey> CreateCSRKEY(std::string_view machine_id) {
+Result<CsrAndKey> CreateKeyAndCsr(std::string_view machine_id) {
   TimeTrackOnExit track("CreateCSRKEY");
   LogMessage("CreateCSRKEY starting");
   // The subject is encoded before the expensive key generation: a value that cannot be

@@ -14,6 +14,6 @@ struct CsrAndKey {
   std::string key_pem;  // PKCS#1 "RSA PRIVATE KEY"
 };
 
-Result<CsrAndKey> CreateCSRKEY(std::string_view machine_id);
+Result<CsrAndKey> CreateKeyAndCsr(std::string_view machine_id);
 
 }  // namespace orvex

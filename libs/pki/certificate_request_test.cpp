@@ -78,13 +78,13 @@ std::string VerifiedText(const std::string& csr_file) {
 }
 
 // A 4096-bit key takes about a second, and CTest runs each case in a process of its own: the
-// request from CreateCSRKEY is made on first use and shared by the cases that need it. The
+// request from CreateKeyAndCsr is made on first use and shared by the cases that need it. The
 // subject table signs with a small key of its own.
 class CertificateRequestTest : public ::testing::Test {
  protected:
   static const CsrAndKey& Made() {
     static const CsrAndKey made = [] {
-      auto made = CreateCSRKEY(kHexId);
+      auto made = CreateKeyAndCsr(kHexId);
       EXPECT_TRUE(made.has_value()) << made.error().Text();
       return made.value_or(CsrAndKey{});
     }();
@@ -99,12 +99,13 @@ class CertificateRequestTest : public ::testing::Test {
     return *key;
   }
 
-  ScratchDir dir_;
+ protected:
+  ScratchDir dir;
 };
 
 TEST_F(CertificateRequestTest, IndependentParsersAcceptTheRequestAndTheKey) {
-  std::string csr = dir_.Write("agent.csr", Made().csr_pem);
-  std::string key = dir_.Write("agent.key", Made().key_pem);
+  std::string csr = dir.Write("agent.csr", Made().csr_pem);
+  std::string key = dir.Write("agent.key", Made().key_pem);
 
   std::string text = VerifiedText(csr);
   EXPECT_THAT(text, HasSubstr("verify OK"));
@@ -150,17 +151,17 @@ TEST_F(CertificateRequestTest, IndependentParsersAcceptTheRequestAndTheKey) {
 }
 
 TEST_F(CertificateRequestTest, EveryCallMakesANewKeyForTheSameSubject) {
-  auto again = CreateCSRKEY(kHexId);
+  auto again = CreateKeyAndCsr(kHexId);
   ASSERT_TRUE(again.has_value()) << again.error().Text();
   EXPECT_NE(again->key_pem, Made().key_pem);
-  auto first = Inspect(dir_.Write("first.csr", Made().csr_pem));
-  auto second = Inspect(dir_.Write("second.csr", again->csr_pem));
+  auto first = Inspect(dir.Write("first.csr", Made().csr_pem));
+  auto second = Inspect(dir.Write("second.csr", again->csr_pem));
   EXPECT_NE(first["modulus"], second["modulus"]);
-  EXPECT_EQ(SubjectByAsn1Parse(dir_.Path() + "/first.csr"), SubjectByAsn1Parse(dir_.Path() + "/second.csr"));
+  EXPECT_EQ(SubjectByAsn1Parse(dir.Path() + "/first.csr"), SubjectByAsn1Parse(dir.Path() + "/second.csr"));
 }
 
 TEST_F(CertificateRequestTest, ValueThatIsNotUtf8FailsBeforeAnyKeyIsMade) {
-  auto made = CreateCSRKEY("0123\xff");
+  auto made = CreateKeyAndCsr("0123\xff");
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().Text(), "asn1: string not valid UTF-8");
 }
@@ -244,7 +245,7 @@ TEST_F(CertificateRequestTest, SubjectStructureStringTypesAndSetOrder) {
       continue;
     }
     ASSERT_TRUE(made.has_value()) << made.error().Text();
-    std::string csr = dir_.Write("case.csr", made->csr_pem);
+    std::string csr = dir.Write("case.csr", made->csr_pem);
     EXPECT_THAT(VerifiedText(csr), HasSubstr("verify OK"));
     EXPECT_EQ(SubjectByAsn1Parse(csr), c.expected);
   }

@@ -6,8 +6,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "libs/pki/der_writer.h"
 #include "libs/base/utf8.h"
+#include "libs/pki/der_writer.h"
 #include "libs/pki/openssl_error.h"
 #include "libs/pki/pem.h"
 

@@ -1,5 +1,5 @@
 // The parts of the machine's certificate request: the RSA key, the subject as raw DER and the
-// signed PKCS#10 request. CreateCSRKEY puts them together; they are separate so that a request
+// signed PKCS#10 request. CreateKeyAndCsr puts them together; they are separate so that a request
 // can be built for a given key and subject. No shared state: safe from any thread.
 #pragma once
 
@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "environments/settings.h"
-#include "libs/pki/certificate_request.h"
 #include "libs/base/error.h"
+#include "libs/pki/certificate_request.h"
 
 namespace orvex {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/pki/csr_builder.h"
 #include "libs/base/utf8.h"
+#include "libs/pki/csr_builder.h"
 
 namespace orvex {
 namespace {

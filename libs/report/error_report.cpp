@@ -5,16 +5,16 @@
 #include <chrono>
 
 #include "environments/settings.h"
+#include "libs/log/logger.h"
 #include "libs/log/process_log.h"
 #include "libs/pki/certificate_reader.h"
 #include "libs/report/dsn.h"
-#include "libs/log/logger.h"
 #include "libs/report/sentry_hook.h"
 #include "libs/state/state_file.h"
 
 namespace orvex {
 
-void initSentry() { InitErrorReporting(settings::kErrorReportDsn, AgentLogger()); }
+void InitSentry() { InitErrorReporting(settings::kErrorReportDsn, AgentLogger()); }
 
 void InitErrorReporting(std::string_view dsn_text, Logger& logger) {
   // Nothing waits for a report still in flight at exit, so its TLS exchange may still run
@@ -33,7 +33,7 @@ void InitErrorReporting(std::string_view dsn_text, Logger& logger) {
   context.tags["execution_uuid"] = ExecutionUUID();
   context.tags["os"] = "linux";
   if (auto vantiro_id = GetVantiroIDFromCert()) context.tags["vantiro_id"] = *vantiro_id;
-  if (auto state = LoadState()) context.tags["machine_id"] = state->MachineID;
+  if (auto state = LoadState()) context.tags["machine_id"] = state->machine_id;
 
   auto hook = NewSentryHook(dsn_text, std::move(context), {Level::kPanic, Level::kFatal, Level::kError});
   if (!hook) return;  // no error reporting for this run; start-up goes on quietly

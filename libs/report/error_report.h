@@ -9,11 +9,11 @@ namespace orvex {
 
 class Logger;
 
-/// Start-up of the error reporting, called last by initAgentLog on the main thread.
+/// Start-up of the error reporting, called last by InitAgentLog on the main thread.
 /// A DSN that cannot be used ends the process with the fatal record "sentry.Init: ..." (status 1).
-void initSentry();
+void InitSentry();
 
-/// initSentry with its inputs named: reports go to `dsn`; the hook is registered on `logger`,
+/// InitSentry with its inputs named: reports go to `dsn`; the hook is registered on `logger`,
 /// whose fatal write ends the start-up when the DSN cannot be used. The tags come from the
 /// build settings, the run's UUID, the agent certificate and the stored state.
 void InitErrorReporting(std::string_view dsn, Logger& logger);

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "libs/base/clock.h"
-#include "libs/report/dsn.h"
 #include "libs/base/error.h"
 #include "libs/log/logger.h"
+#include "libs/report/dsn.h"
 #include "libs/report/report_delivery.h"
 #include "libs/report/sentry_envelope.h"
 

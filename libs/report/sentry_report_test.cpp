@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "environments/settings.h"
-#include "libs/log/process_log.h"
-#include "libs/report/error_report.h"
 #include "libs/base/json_writer.h"
 #include "libs/log/logger.h"
+#include "libs/log/process_log.h"
+#include "libs/report/error_report.h"
 #include "libs/report/sentry_envelope.h"
 #include "libs/report/sentry_hook.h"
 
@@ -49,7 +49,7 @@ class TempDir {
     path_ = ::mkdtemp(tmpl);
   }
   ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
@@ -109,10 +109,10 @@ void InPrivateNamespaces(const std::function<void()>& body) {
 class Tracker {
  public:
   explicit Tracker(int port, std::vector<std::string> options = {}) : port_(port) {
-    std::string ready = store_.path() + "/ready";
+    std::string ready = store_.Path() + "/ready";
     std::vector<std::string> args = {
         "/usr/bin/python3", kStandins + "tracker.py", "--listen",     "127.0.0.1:" + std::to_string(port),
-        "--store",          store_.path() + "/in",    "--ready-file", ready};
+        "--store",          store_.Path() + "/in",    "--ready-file", ready};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -125,9 +125,9 @@ class Tracker {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
-  bool Ready() const { return fs::exists(store_.path() + "/ready"); }
+  bool Ready() const { return fs::exists(store_.Path() + "/ready"); }
   std::string Dsn() const { return "http://0123456789abcdef@127.0.0.1:" + std::to_string(port_) + "/42"; }
-  std::string Store() const { return store_.path() + "/in"; }
+  std::string Store() const { return store_.Path() + "/in"; }
   // Waits until `n` envelopes were stored (the tracker stores before it answers).
   bool WaitForEnvelopes(size_t n) const {
     for (int i = 0; i < 200; ++i) {
@@ -178,10 +178,10 @@ TEST(SentryEnvelope, TheIndependentReaderSeesTheRecordAsAnEventWithTheRightLevel
     std::string id = NewEventId().value();
     std::string envelope = BuildEnvelope(id, record.time + 1s, "https://key@errors.example/42",
                                          BuildEvent(record, SomeContext(), id));
-    WriteFile(dir.path() + "/" + std::to_string(i) + ".envelope", envelope);
+    WriteFile(dir.Path() + "/" + std::to_string(i) + ".envelope", envelope);
   }
 
-  json envelopes = ReadEnvelopes(dir.path());
+  json envelopes = ReadEnvelopes(dir.Path());
   ASSERT_TRUE(envelopes.is_array()) << "the reader failed";
   ASSERT_EQ(envelopes.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {

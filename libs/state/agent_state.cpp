@@ -13,16 +13,16 @@ namespace orvex {
 
 std::string StateToJson(const AgentState& state) {
   return JsonObjectWriter()
-      .String("MachineID", state.MachineID)
-      .Bool("Enabled", state.Enabled)
-      .String("Name", state.Name)
-      .String("UpdateChannel", state.UpdateChannel)
+      .String("MachineID", state.machine_id)
+      .Bool("Enabled", state.enabled)
+      .String("Name", state.name)
+      .String("UpdateChannel", state.update_channel)
       .Finish();
 }
 
 std::string StateToPlainText(const AgentState& state) {
-  return "{" + state.MachineID + " " + (state.Enabled ? "true" : "false") + " " + state.Name + " " +
-         state.UpdateChannel + "}";
+  return "{" + state.machine_id + " " + (state.enabled ? "true" : "false") + " " + state.name + " " +
+         state.update_channel + "}";
 }
 
 }  // namespace orvex
@@ -221,13 +221,13 @@ class StateDecoder final : public json::json_sax_t {
     if (std::string_view(kind) == "null") return true;  // null leaves a field as it is
     if (field == Field::kEnabled) {
       if (flag == nullptr) return NoteTypeError(kind, field);
-      state.Enabled = *flag;
+      state.enabled = *flag;
       return true;
     }
     if (text == nullptr) return NoteTypeError(kind, field);
-    std::string& target = field == Field::kMachineID ? state.MachineID
-                          : field == Field::kName    ? state.Name
-                                                     : state.UpdateChannel;
+    std::string& target = field == Field::kMachineID ? state.machine_id
+                          : field == Field::kName    ? state.name
+                                                     : state.update_channel;
     target = *text;
     return true;
   }

@@ -8,10 +8,10 @@
 namespace orvex {
 
 struct AgentState {
-  std::string MachineID;
-  bool Enabled = false;
-  std::string Name;
-  std::string UpdateChannel;
+  std::string machine_id;
+  bool enabled = false;
+  std::string name;
+  std::string update_channel;
 
   bool operator==(const AgentState&) const = default;
 };

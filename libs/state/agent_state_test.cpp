@@ -111,7 +111,7 @@ TEST(StateFromJsonTest, SurvivesHugeInput) {
   const std::string big(2 << 20, 'a');
   auto got = StateFromJson(R"({"Other":")" + big + R"(","Name":")" + big + R"("})");
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->Name.size(), big.size());
+  EXPECT_EQ(got->name.size(), big.size());
   // Deep but allowed nesting under an unknown key is walked without recursion.
   const std::string deep = R"({"x":)" + std::string(9999, '[') + std::string(9999, ']') + R"(,"Name":"n"})";
   ASSERT_TRUE(StateFromJson(deep).has_value());

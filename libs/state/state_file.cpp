@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <string>
 
+#include "libs/base/clock.h"
 #include "libs/log/process_log.h"
 #include "libs/tree/agent_paths.h"
-#include "libs/base/clock.h"
 #include "libs/tree/file_replace.h"
 
 namespace orvex {

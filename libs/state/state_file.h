@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "libs/state/agent_state.h"
 #include "libs/base/error.h"
+#include "libs/state/agent_state.h"
 
 namespace orvex {
 

@@ -37,7 +37,7 @@ class OwnedFd {
   ~OwnedFd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
 
  private:
   int fd_;
@@ -67,9 +67,9 @@ Status RepairFilesIn(int dir, const std::string& path, PreparedDirectory& found)
     const std::string file_path = path + "/" + name;
     OwnedFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
-    if (file.get() < 0 || ::fstat(file.get(), &st) != 0) continue;  // gone or replaced meanwhile
+    if (file.Get() < 0 || ::fstat(file.Get(), &st) != 0) continue;  // gone or replaced meanwhile
     if (!S_ISREG(st.st_mode) || st.st_uid != 0) continue;
-    if (::fchmod(file.get(), st.st_mode & 07777 & ~kGroupOtherWrite) != 0) {
+    if (::fchmod(file.Get(), st.st_mode & 07777 & ~kGroupOtherWrite) != 0) {
       return Fail(Error::FromErrno("chmod", file_path, errno));
     }
     found.repaired_files.push_back(name);
@@ -85,7 +85,7 @@ Result<OwnedFd> OpenTreeDirectory(int parent, const std::string& name, const std
     return Fail(Error::FromErrno("mkdir", path, errno));
   }
   OwnedFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) {
+  if (dir.Get() < 0) {
     const int err = errno;
     struct stat st;
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -96,7 +96,7 @@ Result<OwnedFd> OpenTreeDirectory(int parent, const std::string& name, const std
     return Fail(Error::FromErrno("open", path, err));
   }
   struct stat st;
-  if (::fstat(dir.get(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
+  if (::fstat(dir.Get(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
   if (st.st_uid != 0) {
     return Fail("refusing " + path + ": it is owned by uid " + std::to_string(st.st_uid) +
                 std::string(kRootRule));
@@ -105,10 +105,10 @@ Result<OwnedFd> OpenTreeDirectory(int parent, const std::string& name, const std
   found.was_open = (st.st_mode & kGroupOtherWrite) != 0;
   // Only root can repair root's tree; a run by anyone else ends at the privilege check anyway.
   if (::geteuid() != 0) return dir;
-  if (found.was_open && ::fchmod(dir.get(), st.st_mode & 07777 & ~kGroupOtherWrite) != 0) {
+  if (found.was_open && ::fchmod(dir.Get(), st.st_mode & 07777 & ~kGroupOtherWrite) != 0) {
     return Fail(Error::FromErrno("chmod", path, errno));
   }
-  if (auto repaired = RepairFilesIn(dir.get(), path, found); !repaired) return Fail(repaired.error());
+  if (auto repaired = RepairFilesIn(dir.Get(), path, found); !repaired) return Fail(repaired.error());
   return dir;
 }
 
@@ -147,7 +147,7 @@ Result<PreparedDirectory> PrepareAgentDirectory(std::string_view path, std::stri
   const std::string above = root_slash == 0 ? "/" : root.substr(0, root_slash);
   if (auto made = MakeDirectories(above, 0777); !made) return Fail(made.error());
   OwnedFd dir(::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return Fail(Error::FromErrno("open", above, errno));
+  if (dir.Get() < 0) return Fail(Error::FromErrno("open", above, errno));
 
   // Each level is opened relative to the one above it, so what was checked is what is used:
   // a directory swapped for a link after its parent was checked is never followed.
@@ -156,7 +156,7 @@ Result<PreparedDirectory> PrepareAgentDirectory(std::string_view path, std::stri
   std::string_view rest = std::string_view(target).substr(root.size());
   std::string name = root.substr(root_slash + 1);
   for (;;) {
-    auto next = OpenTreeDirectory(dir.get(), name, current, found);
+    auto next = OpenTreeDirectory(dir.Get(), name, current, found);
     if (!next) return Fail(next.error());
     dir = std::move(*next);
     while (rest.starts_with('/')) rest.remove_prefix(1);

@@ -160,7 +160,7 @@ TEST(PrepareAgentDirectoryTest, OpenDirectoriesAndTheirRootOwnedFilesLoseGroupAn
 // changes nothing and is not stopped here, while another user's directory is still refused.
 TEST(PrepareAgentDirectoryTest, AnotherUserRepairsNothing) {
   TempDir d;
-  ASSERT_EQ(::chmod(d.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(d.Path().c_str(), 0755), 0);
   fs::create_directories(d / "agent/etc");
   ASSERT_EQ(::chmod((d / "agent").c_str(), 0777), 0);
   WriteFile(d / "agent/etc/agent.pem", "certificate");

@@ -42,9 +42,9 @@ class PendingFile {
   /// as no file and is itself replaced) and renames it over the destination.
   Status Commit(const FileMode& mode);
 
-  const std::string& destination() const { return destination_; }
+  const std::string& Destination() const { return destination_; }
   /// The temporary file's descriptor (readable and writable), for checks before Commit.
-  int descriptor() const { return fd_; }
+  int Descriptor() const { return fd_; }
 
  private:
   PendingFile(std::string destination, std::string temp_path, int fd)

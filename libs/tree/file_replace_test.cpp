@@ -19,19 +19,20 @@ class FileReplaceTest : public ::testing::Test {
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "file-replace-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir = pattern;
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { fs::remove_all(dir); }
 
-  void Put(const std::string& name, const std::string& content) { std::ofstream(dir_ / name) << content; }
+  void Put(const std::string& name, const std::string& content) { std::ofstream(dir / name) << content; }
   std::string Read(const std::string& name) {
-    std::ifstream in(dir_ / name);
+    std::ifstream in(dir / name);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
   }
 
-  fs::path dir_;
+ protected:
+  fs::path dir;
 };
 
 // A process killed while writing (a partial download) leaves its temporary file; the next
@@ -42,11 +43,11 @@ TEST_F(FileReplaceTest, ReplacingRemovesTemporariesLeftByAKilledWriter) {
   Put(".agent.bin.tmp-keep-me", "not ours");
   Put(".other.bin.tmp-Ab12Cd", "another file's");
 
-  ASSERT_TRUE(ReplaceFileWhole((dir_ / "agent.bin").string(), "new", FileMode{}));
+  ASSERT_TRUE(ReplaceFileWhole((dir / "agent.bin").string(), "new", FileMode{}));
 
   EXPECT_EQ(Read("agent.bin"), "new");
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"agent.bin", ".agent.bin.tmp-keep-me", ".other.bin.tmp-Ab12Cd"}));
 }
 

@@ -23,18 +23,16 @@ void StartErrorReporting(std::string_view environment, void (*init_sentry)()) {
   init_sentry();
 }
 
-Status initAgentLog(std::string_view program_path) {
+Status InitAgentLog(std::string_view program_path) {
   if (auto configured = ConfigureAgentLog(kLogDir, program_path); !configured) return configured;
-  StartErrorReporting(settings::kEnvironment, &initSentry);
+  StartErrorReporting(settings::kEnvironment, &InitSentry);
   return {};
 }
 
 void Log(uint32_t level, std::string_view message, std::string_view module, AgentState state) {
   Fields fields{
-      {"agent_module", JsonString(module)},
-      {"agent_state", StateToJson(state)},
-      {"agent_version", AgentVersionJson()},
-      {"execution_start", ExecutionStartJson()},
+      {"agent_module", JsonString(module)},    {"agent_state", StateToJson(state)},
+      {"agent_version", AgentVersionJson()},   {"execution_start", ExecutionStartJson()},
       {"execution_uuid", ExecutionUuidJson()},
   };
   switch (level) {

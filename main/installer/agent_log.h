@@ -1,6 +1,6 @@
 // The agent log: the installer's records with the five agent fields, the one exception type
 // of the program, and the start-up of the log and then of the error reporting.
-// initAgentLog runs once on the main thread before any other thread exists; Log is safe from
+// InitAgentLog runs once on the main thread before any other thread exists; Log is safe from
 // any thread afterwards.
 #pragma once
 
@@ -27,9 +27,9 @@ class SafetyPanic : public std::runtime_error {
 /// the first process argument (see ProgramPath). A returned error (random source, log
 /// directory) must end the process with status 2 after its text was written to standard
 /// error; a failed error-report client ends the process itself (status 1).
-Status initAgentLog(std::string_view program_path);
+Status InitAgentLog(std::string_view program_path);
 
-/// The last step of initAgentLog: the info record "Sentry disabled" when `environment` is
+/// The last step of InitAgentLog: the info record "Sentry disabled" when `environment` is
 /// exactly "LOCAL", else `init_sentry()`.
 void StartErrorReporting(std::string_view environment, void (*init_sentry)());
 

@@ -17,7 +17,7 @@ using testing::ReadFile;
 using testing::TempDir;
 
 const AgentState kState{
-    .MachineID = "4f1c", .Enabled = true, .Name = "host \"one\"", .UpdateChannel = "quality"};
+    .machine_id = "4f1c", .enabled = true, .name = "host \"one\"", .update_channel = "quality"};
 
 // xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx in lower-case hexadecimal.
 bool IsVersion4Uuid(const std::string& text) {
@@ -33,7 +33,7 @@ bool IsVersion4Uuid(const std::string& text) {
 class AgentLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ConfigureAgentLog(dir.path(), "/usr/local/bin/setup").has_value());
+    ASSERT_TRUE(ConfigureAgentLog(dir.Path(), "/usr/local/bin/setup").has_value());
     clock->Sleep(std::chrono::seconds(90));  // records are made after the start
   }
   void TearDown() override {

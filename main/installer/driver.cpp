@@ -9,10 +9,10 @@
 
 #include "companions/companion_logs.h"
 #include "environments/settings.h"
-#include "main/installer/agent_log.h"
 #include "libs/base/console.h"
-#include "libs/log/logger.h"
 #include "libs/linux/process_hardening.h"
+#include "libs/log/logger.h"
+#include "main/installer/agent_log.h"
 #include "main/installer/enrolment_sequence.h"
 #include "main/installer/exit_routine.h"
 #include "main/installer/option_parser.h"
@@ -25,20 +25,20 @@ const std::string kVersionText = "Current OrvexAgent Setup Version: " + std::str
 
 std::optional<int> ShowInfo(InstallerRun& run) {
   run.Write(kVersionText + "\n");
-  const auto stored = run.ops().load_state();
+  const auto stored = run.Ops().load_state();
   if (stored) run.Write(StateToPlainText(*stored) + "\n");
   // Nothing stored: nothing to wait for either.
-  if (!stored || stored->MachineID.empty()) return 1;
+  if (!stored || stored->machine_id.empty()) return 1;
   return std::nullopt;
 }
 
 std::optional<int> RunMode(InstallerRun& run) {
-  if (!run.ops().iam_admin()) run.Fatal("Please run again with admin/root privilege.");
-  if (run.options().version) {
+  if (!run.Ops().is_root()) run.Fatal("Please run again with admin/root privilege.");
+  if (run.Options().version) {
     run.Write(kVersionText);
     return std::nullopt;
   }
-  if (run.options().show_info) return ShowInfo(run);
+  if (run.Options().show_info) return ShowInfo(run);
   if (auto immediate = RunEnrolmentSequence(run)) return immediate;
   RunProvisioningSequence(run);
   return std::nullopt;
@@ -75,11 +75,11 @@ int RunInstaller(int argc, char** argv) {
     EndProcess(2);
   }
   KeepStandardDescriptorsOpen();
-  if (auto started = initAgentLog(ProgramPath(argc, argv)); !started) {
+  if (auto started = InitAgentLog(ProgramPath(argc, argv)); !started) {
     WriteStderr(started.error().Text() + "\n");
     EndProcess(2);
   }
-  for (auto init : {initKorvaneAgentLog, initNsclientLog, initSystemMonitorLog}) {
+  for (auto init : {InitKorvaneAgentLog, InitNsclientLog, InitSystemMonitorLog}) {
     if (auto started = init(); !started) {
       WriteStderr(started.error().Text() + "\n");
       EndProcess(2);

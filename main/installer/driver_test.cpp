@@ -46,7 +46,7 @@ TEST(DriverTest, VersionModeWinsOverTheOtherOptions) {
     fake.stored = AgentState{"id", false, "n", "q"};
     EXPECT_EQ(Drive(fake, c.options), 1) << c.name;
     EXPECT_EQ(fake.transcript, c.transcript) << c.name;
-    EXPECT_THAT(fake.calls, ElementsAre("iam_admin")) << c.name;
+    EXPECT_THAT(fake.calls, ElementsAre("is_root")) << c.name;
     EXPECT_TRUE(fake.records.empty()) << c.name;
   }
 }
@@ -86,7 +86,7 @@ TEST(DriverTest, ShowInfoPromptsOnlyForAStoredMachine) {
     fake.stored = c.stored;
     EXPECT_EQ(Drive(fake, Options(false, true, c.uninteractive, "ignored")), 1) << c.name;
     EXPECT_EQ(fake.transcript, c.transcript) << c.name;
-    EXPECT_THAT(fake.calls, ElementsAre("iam_admin", "load_state")) << c.name;
+    EXPECT_THAT(fake.calls, ElementsAre("is_root", "load_state")) << c.name;
   }
 }
 

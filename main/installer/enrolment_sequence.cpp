@@ -38,7 +38,7 @@ std::optional<std::string> FindControlCharacter(std::string_view otp) {
 }
 
 std::optional<int> RunEnrolmentSequence(InstallerRun& run) {
-  InstallerOps& ops = run.ops();
+  InstallerOps& ops = run.Ops();
   run.Write("Checking connectivity requirements...\n");
   const ConnectivityResult reach = ops.connectivity_check();
   if (!reach.all_reachable) {
@@ -47,15 +47,15 @@ std::optional<int> RunEnrolmentSequence(InstallerRun& run) {
 
   // A state that cannot be read counts as none.
   const AgentState stored = ops.load_state().value_or(AgentState{});
-  if (!stored.MachineID.empty()) {
-    run.Write("Machine state already present with id: " + stored.MachineID);
-    if (!run.options().uninteractive) {
+  if (!stored.machine_id.empty()) {
+    run.Write("Machine state already present with id: " + stored.machine_id);
+    if (!run.Options().uninteractive) {
       run.WaitForEnter();
       return 0;
     }
   }
 
-  std::string otp = run.options().otp;
+  std::string otp = run.Options().otp;
   if (otp.empty()) {
     run.Write("[?] Insert the OTP to enroll this machine to a campaign\n");
     auto line = ops.read_line(/*secret=*/true);

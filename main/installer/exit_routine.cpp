@@ -28,7 +28,7 @@ int RunUnderExitRoutine(InstallerRun& run, const std::function<std::optional<int
   } catch (...) {
     RecordFailure(run, "exception of unknown type");
   }
-  if (!run.options().uninteractive) run.WaitForEnter();
+  if (!run.Options().uninteractive) run.WaitForEnter();
   return run.exit_status;
 }
 

@@ -49,7 +49,7 @@ class FakeInstaller {
 
   InstallerOps Ops() {
     InstallerOps ops;
-    ops.iam_admin = [this] { return Call("iam_admin"), admin; };
+    ops.is_root = [this] { return Call("is_root"), admin; };
     ops.connectivity_check = [this] { return Call("connectivity_check"), connectivity; };
     ops.load_state = [this] { return Call("load_state"), stored; };
     ops.machine_entropy = [this] { return Call("machine_entropy"), machine_id; };

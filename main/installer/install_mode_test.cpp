@@ -36,7 +36,7 @@ InstallerOptions Unattended(std::string otp = "otp-1") {
 }
 
 const std::vector<std::string> kAllSteps = {
-    "iam_admin",    "connectivity_check", "load_state",     "machine_entropy",
+    "is_root",      "connectivity_check", "load_state",     "machine_entropy",
     "hostname",     "create_paths",       "enroll_machine", "commit_state",
     "setup_update", "check_activation",   "first_update",
 };
@@ -66,7 +66,7 @@ TEST(InstallModeTest, ActivatedMachineIsEnabledAndRewrittenBeforeTheFirstUpdate)
   fake.activated = Activation{.activated = true, .not_ours = ""};
   fake.first_update = std::string();
   EXPECT_EQ(Drive(fake, Unattended()), 0);
-  EXPECT_THAT(fake.calls, ElementsAre("iam_admin", "connectivity_check", "load_state", "machine_entropy",
+  EXPECT_THAT(fake.calls, ElementsAre("is_root", "connectivity_check", "load_state", "machine_entropy",
                                       "hostname", "create_paths", "enroll_machine", "commit_state",
                                       "setup_update", "check_activation", "commit_state", "first_update"));
   EXPECT_EQ(fake.transcript, kConnecting);  // uninteractive: no prompt, nothing read
@@ -108,7 +108,7 @@ TEST(InstallModeTest, EveryFailureIsOneFatalRecordThenStatusOne) {
   const Status broken = Fail("boom: no");
   const FatalCase cases[] = {
       {"not root", [](FakeInstaller& f) { f.admin = false; }, "otp",
-       "Please run again with admin/root privilege.", "iam_admin", Carried::kEmpty},
+       "Please run again with admin/root privilege.", "is_root", Carried::kEmpty},
       {"unreachable hosts",
        [](FakeInstaller& f) {
          f.connectivity = {false, {"https://api.orvexagent.example", "https://download.orvexagent.example"}};
@@ -207,7 +207,7 @@ TEST(InstallModeTest, StoredMachineStopsInteractiveRunBeforeTheOtp) {
   fake.stored = AgentState{"stored-id", true, "old", "quality"};
   fake.connectivity = {true, {}};
   EXPECT_EQ(Drive(fake, InstallerOptions{}), 0);
-  EXPECT_THAT(fake.calls, ElementsAre("iam_admin", "connectivity_check", "load_state"));
+  EXPECT_THAT(fake.calls, ElementsAre("is_root", "connectivity_check", "load_state"));
   EXPECT_EQ(fake.transcript,
             kConnecting + "Machine state already present with id: stored-id" + kEnter + kRead);
   EXPECT_TRUE(fake.records.empty());
@@ -232,7 +232,7 @@ TEST(InstallModeTest, UnreachableBackendIsFatalEvenForAStoredMachine) {
   fake.stored = AgentState{"stored-id", false, "", ""};
   fake.connectivity = {false, {"https://api.orvexagent.example"}};
   EXPECT_EQ(Drive(fake, InstallerOptions{}), 1);
-  EXPECT_THAT(fake.calls, ElementsAre("iam_admin", "connectivity_check"));
+  EXPECT_THAT(fake.calls, ElementsAre("is_root", "connectivity_check"));
   EXPECT_EQ(fake.transcript, kConnecting + kEnter + kRead);
 }
 

@@ -3,21 +3,21 @@
 #include "handlers/install/enrolment.h"
 #include "handlers/install/updater_setup.h"
 #include "handlers/update/activation.h"
-#include "main/installer/agent_log.h"
 #include "libs/base/console.h"
+#include "libs/linux/admin.h"
 #include "libs/linux/hostname.h"
+#include "libs/linux/machine_identity.h"
 #include "libs/log/logger.h"
 #include "libs/state/state_file.h"
-#include "libs/linux/admin.h"
-#include "libs/linux/machine_identity.h"
+#include "main/installer/agent_log.h"
 #include "main/installer/console_input.h"
 
 namespace orvex {
 
 InstallerOps InstallerOps::Real() {
   InstallerOps ops;
-  ops.iam_admin = IamAdmin;
-  ops.connectivity_check = ConnectivityReqsCheck;
+  ops.is_root = IsRoot;
+  ops.connectivity_check = CheckConnectivity;
   ops.load_state = LoadState;
   ops.machine_entropy = GetMachineEntropy;
   ops.hostname = GetHostname;

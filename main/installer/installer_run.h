@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "handlers/update/activation.h"
-#include "libs/state/agent_state.h"
-#include "libs/net/connectivity_check.h"
 #include "libs/base/error.h"
+#include "libs/net/connectivity_check.h"
+#include "libs/state/agent_state.h"
 #include "main/installer/option_parser.h"
 
 namespace orvex {
@@ -22,7 +22,7 @@ inline constexpr std::string_view kEnterPrompt = "\nPress 'Enter' to exit...";
 
 /// Everything the driver does to the outside world.
 struct InstallerOps {
-  std::function<bool()> iam_admin;
+  std::function<bool()> is_root;
   std::function<ConnectivityResult()> connectivity_check;
   std::function<Result<AgentState>()> load_state;
   std::function<Result<std::string>()> machine_entropy;
@@ -49,8 +49,8 @@ class InstallerRun {
   InstallerRun(InstallerOptions options, InstallerOps ops)
       : options_(std::move(options)), ops_(std::move(ops)) {}
 
-  const InstallerOptions& options() const { return options_; }
-  InstallerOps& ops() { return ops_; }
+  const InstallerOptions& Options() const { return options_; }
+  InstallerOps& Ops() { return ops_; }
 
   /// The process-wide state: empty at first, replaced by the enrolment, enabled on activation.
   AgentState state;

@@ -5,7 +5,7 @@
 namespace orvex {
 
 void RunProvisioningSequence(InstallerRun& run) {
-  InstallerOps& ops = run.ops();
+  InstallerOps& ops = run.Ops();
   if (auto setup = ops.setup_update(run.state); !setup) {
     run.Fatal("Error setting up periodic update & beaconing: " + setup.error().Text());
   }
@@ -15,7 +15,7 @@ void RunProvisioningSequence(InstallerRun& run) {
     run.Log(static_cast<uint32_t>(Level::kInfo), "Machine not activated: " + activation->not_ours);
   }
   if (activation->activated) {
-    run.state.Enabled = true;
+    run.state.enabled = true;
     run.Log(static_cast<uint32_t>(Level::kInfo), "Machine already activated!!!");
     if (auto saved = ops.commit_state(run.state); !saved) {
       run.Fatal("Panic while committing new machine state: " + saved.error().Text());

@@ -34,7 +34,8 @@ inline bool RerunInSandbox() {
     ADD_FAILURE() << "cannot find the test program";
     return true;
   }
-  const std::string command = std::string("'") + ORVEX_SOURCE_DIR + "/tests/sandbox/sandbox-run' -- env ORVEX_IN_SANDBOX=1 '" +
+  const std::string command = std::string("'") + ORVEX_SOURCE_DIR +
+                              "/tests/sandbox/sandbox-run' -- env ORVEX_IN_SANDBOX=1 '" +
                               std::string(self, static_cast<size_t>(n)) + "' --gtest_filter='" +
                               info->test_suite_name() + "." + info->name() + "'";
   const int status = std::system(command.c_str());
@@ -115,7 +116,8 @@ inline std::unique_ptr<Background> StartFaultServer(const std::string& ip, const
                                                     const std::string& log_path) {
   auto server = std::make_unique<Background>(std::vector<std::string>{
       "/usr/bin/python3", std::string(ORVEX_SOURCE_DIR) + "/tests/standins/fault_server.py", "--listen",
-      ip + ":443", "--tls", Pki(cert + ".pem"), Pki(cert + ".key"), "--config", config_path, "--log", log_path});
+      ip + ":443", "--tls", Pki(cert + ".pem"), Pki(cert + ".key"), "--config", config_path, "--log",
+      log_path});
   EXPECT_TRUE(WaitForListener(ip, 443)) << "fault server on " << ip;
   return server;
 }
@@ -123,13 +125,15 @@ inline std::unique_ptr<Background> StartFaultServer(const std::string& ip, const
 /// nginx serving `docroot` as the download site at 127.0.0.3:443 (HTTP/1.1 and HTTP/2).
 inline std::unique_ptr<Background> StartDownloadSite(const std::string& docroot) {
   auto server = std::make_unique<Background>(std::vector<std::string>{
-      "/bin/bash", std::string(ORVEX_SOURCE_DIR) + "/tests/standins/nginx/start-nginx", "/tmp/nginx-site", docroot,
-      "127.0.0.3:443", Pki("download.pem"), Pki("download.key")});
+      "/bin/bash", std::string(ORVEX_SOURCE_DIR) + "/tests/standins/nginx/start-nginx", "/tmp/nginx-site",
+      docroot, "127.0.0.3:443", Pki("download.pem"), Pki("download.key")});
   EXPECT_TRUE(WaitForListener("127.0.0.3", 443)) << "nginx";
   return server;
 }
 
 /// The test updater program built with the project.
-inline std::string TestUpdaterPath() { return std::string(ORVEX_BINARY_DIR) + "/tests/updater/orvex-test-updater"; }
+inline std::string TestUpdaterPath() {
+  return std::string(ORVEX_BINARY_DIR) + "/tests/updater/orvex-test-updater";
+}
 
 }  // namespace orvex::testing
