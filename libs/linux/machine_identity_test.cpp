@@ -39,6 +39,7 @@ void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
 class MachineIdentity : public ::testing::TestWithParam<IdentityCase> {};
 
 TEST_P(MachineIdentity, MatchesAnIndependentDigest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: runs in private mount, network and UTS namespaces";
   const IdentityCase& c = GetParam();
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);

@@ -7,8 +7,12 @@
 #include <fstream>
 #include <string>
 
+#include "libs/base/test_util.h"
+
 namespace orvex {
 namespace {
+
+using testing::TempDir;
 
 std::string ErrorText(const Status& s) { return s.has_value() ? "" : s.error().Text(); }
 
@@ -36,7 +40,8 @@ TEST(RunProgram, CapturesStandardOutputOnRequest) {
 
 // Without capture the program's three standard streams are all on the null device.
 TEST(RunProgram, UncapturedStreamsGoToTheNullDevice) {
-  std::string report = ::testing::TempDir() + "run_program_stdio.txt";
+  TempDir tmp;
+  std::string report = tmp / "run_program_stdio.txt";
   std::string line = "echo $(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2) > " + report;
   ASSERT_EQ(ErrorText(RunProgram({"sh", "-c", line})), "");
   std::ifstream in(report);
@@ -46,7 +51,8 @@ TEST(RunProgram, UncapturedStreamsGoToTheNullDevice) {
 
 // The search walks $PATH in order and passes over entries that are not executable files.
 TEST(RunProgram, SearchSkipsWhatCannotBeRun) {
-  std::string base = ::testing::TempDir() + "run_program_path";
+  TempDir tmp;
+  std::string base = tmp / "run_program_path";
   std::string plain = base + "/plain", dir = base + "/dir", good = base + "/good";
   for (const std::string& d : {base, plain, dir, good}) ::mkdir(d.c_str(), 0755);
   std::ofstream(plain + "/orvex-probe") << "#!/bin/sh\necho plain\n";

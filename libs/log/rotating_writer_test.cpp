@@ -139,6 +139,7 @@ TEST_F(RotatingWriterTest, NewFilesGet0644LessTheUmaskAndRotationKeepsTheOldMode
 // written through, and lends neither owner nor mode; a file of its own that group or others
 // could write loses those bits.
 TEST_F(RotatingWriterTest, LinksAtTheLogFileOrItsBackupsAreReplacedNeverWrittenThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: gives a file to another user (chown)";
   const struct {
     const char* name;
     std::function<void(const std::string& log, const std::string& victim)> plant;
@@ -213,6 +214,7 @@ TEST_F(RotatingWriterTest, LinksAtTheLogFileOrItsBackupsAreReplacedNeverWrittenT
 }
 
 TEST_F(RotatingWriterTest, CleanUpKeepsThreeDistinctBackupsCountingCompressedTwinsOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: gives a backup to another user (chown)";
   WriteFile(dir / "setup.log", std::string(kMiB, 'L'));  // rotated at the first write
   WriteFile(dir / "setup-2024-05-06T06-00-00.000.log", "b1");
   WriteFile(dir / "setup-2024-05-06T06-00-00.000.log.gz", "partial");  // cut short earlier
@@ -285,6 +287,7 @@ int RunInPrivateMounts(const TempDir& dir, const std::function<void()>& scenario
 }
 
 TEST_F(RotatingWriterTest, ReadOnlyOrFullLogDirectoryLosesTheRecordOnlyInTheFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts test file systems in a private mount namespace";
   const std::string logs = dir / "logs";
   fs::create_directory(logs);
   const auto record = [](Logger& logger, const std::string& msg) { logger.Write(Level::kInfo, msg); };

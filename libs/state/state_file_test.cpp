@@ -22,8 +22,9 @@ namespace {
 
 // Runs `body` in a child process that sees a private, empty tmpfs on /opt, so the real
 // /opt is never touched. The child's gtest failures are printed by the child; the parent
-// sees them as a non-zero exit.
+// sees them as a non-zero exit. Only root may make the namespace: others skip the case.
 void InPrivateOpt(const std::function<void()>& body) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: runs in a private mount namespace with its own /opt";
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -25,6 +25,10 @@ unsigned ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// The agent's directories must be root's, and the cases give files to other users: as anyone
+// else these checks cannot be made.
+constexpr char kNeedsRoot[] = "needs root: the agent's directories are root's, other users own files here";
+
 class ScopedUmask {
  public:
   explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
@@ -37,6 +41,7 @@ class ScopedUmask {
 // Every directory the installer creates, in the agent's tree or not, is closed to group and
 // others whatever the umask; otherwise only the umask applies.
 TEST(MakeDirectoriesTest, NewDirectoriesAreNeverGroupOrOtherWritable) {
+  if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
   const struct {
     mode_t umask;
     unsigned mode;
@@ -60,6 +65,7 @@ TEST(MakeDirectoriesTest, NewDirectoriesAreNeverGroupOrOtherWritable) {
 // refused before anything is written into it, naming the directory; what is root's but open
 // to group or others is closed.
 TEST(PrepareAgentDirectoryTest, RefusesLinkedOrForeignDirectoriesAndClosesOpenOnes) {
+  if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
   const std::string rule = " (the agent's directories must be real directories owned by root)";
   const struct {
     const char* name;
@@ -120,6 +126,7 @@ TEST(PrepareAgentDirectoryTest, RefusesLinkedOrForeignDirectoriesAndClosesOpenOn
 }
 
 TEST(PrepareAgentDirectoryTest, OpenDirectoriesAndTheirRootOwnedFilesLoseGroupAndOtherWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
   TempDir d;
   ScopedUmask mask(0);
   fs::create_directories(d / "agent/etc");
@@ -159,6 +166,7 @@ TEST(PrepareAgentDirectoryTest, OpenDirectoriesAndTheirRootOwnedFilesLoseGroupAn
 // Only root can repair root's tree: a run by another user (which the privilege check ends)
 // changes nothing and is not stopped here, while another user's directory is still refused.
 TEST(PrepareAgentDirectoryTest, AnotherUserRepairsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
   TempDir d;
   ASSERT_EQ(::chmod(d.Path().c_str(), 0755), 0);
   fs::create_directories(d / "agent/etc");
@@ -179,6 +187,7 @@ TEST(PrepareAgentDirectoryTest, AnotherUserRepairsNothing) {
 }
 
 TEST(PrepareAgentDirectoryTest, OutsideTheTreeOnlyCreates) {
+  if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
   TempDir d;
   fs::create_directory(d / "theirs");
   ASSERT_EQ(::chown((d / "theirs").c_str(), 1234, 1234), 0);

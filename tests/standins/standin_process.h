@@ -27,7 +27,11 @@ inline std::string SandboxPki(const std::string& name) {
 }
 
 // Runs the current test case again, alone, in a fresh sandbox and expects it to pass.
+// The sandbox needs root: for anyone else the case is marked skipped.
 inline void RerunCurrentTestInSandbox() {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: runs in the private-namespace sandbox (tests/sandbox/sandbox-run)";
+  }
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   char exe[4096] = {};
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);

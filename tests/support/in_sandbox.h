@@ -25,8 +25,13 @@ inline bool InsideSandbox() { return std::getenv("ORVEX_IN_SANDBOX") != nullptr;
 
 /// Outside the sandbox: runs the current test case again inside a fresh sandbox, expects it to
 /// pass there, and returns true (the caller returns at once). Inside: returns false.
+/// The sandbox needs root: for anyone else the case is marked skipped (and true returned).
 inline bool RerunInSandbox() {
   if (InsideSandbox()) return false;
+  if (::geteuid() != 0) {
+    [] { GTEST_SKIP() << "needs root: runs in the private-namespace sandbox (tests/sandbox/sandbox-run)"; }();
+    return true;
+  }
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
