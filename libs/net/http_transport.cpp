@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "libs/base/clock.h"
+#include "libs/base/strings.h"
 #include "libs/base/time_format.h"
 
 namespace orvex {
@@ -29,18 +30,8 @@ void GlobalInitOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+// What surrounds header names and values and libcurl's error texts.
+constexpr std::string_view kBlanks = " \t\r\n";
 
 // "Get", "Post", "Head": the operation word of the error texts.
 std::string OperationWord(std::string_view method) {
@@ -126,7 +117,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
-  std::string_view line = Trim(std::string_view(data, n));
+  std::string_view line = Trim(std::string_view(data, n), kBlanks);
   if (line.starts_with("HTTP/")) {
     // A new answer (redirect, 100 Continue, proxy CONNECT, final): start over.
     t.response = HttpResponse{};
@@ -137,14 +128,14 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     const size_t reason_at = rest.find(' ');
     t.response.status = std::strtol(std::string(rest.substr(0, reason_at)).c_str(), nullptr, 10);
     if (reason_at != std::string_view::npos)
-      t.response.reason = std::string(Trim(rest.substr(reason_at + 1)));
+      t.response.reason = std::string(Trim(rest.substr(reason_at + 1), kBlanks));
     if (t.response.reason.empty()) t.response.reason = std::string(StandardReasonPhrase(t.response.status));
     return n;
   }
   const size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t.response.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
-                                    std::string(Trim(line.substr(colon + 1))));
+    t.response.headers.emplace_back(std::string(Trim(line.substr(0, colon), kBlanks)),
+                                    std::string(Trim(line.substr(colon + 1), kBlanks)));
   }
   return n;
 }
@@ -206,16 +197,8 @@ std::string DescribeFailure(CURL* curl, CURLcode code, const char* error_buffer,
     }
   }
   if (code == CURLE_TOO_MANY_REDIRECTS) return "stopped after " + std::to_string(max_requests) + " redirects";
-  if (error_buffer[0] != '\0') return std::string(Trim(error_buffer));
+  if (error_buffer[0] != '\0') return std::string(Trim(error_buffer, kBlanks));
   return curl_easy_strerror(code);
-}
-
-// "1 MiB", "64 KiB", "1000 bytes".
-std::string SizeText(size_t bytes) {
-  if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0)
-    return std::to_string(bytes >> 20) + " MiB";
-  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
-  return std::to_string(bytes) + " bytes";
 }
 
 }  // namespace
@@ -354,7 +337,7 @@ std::string_view StandardReasonPhrase(long status) {
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualsIgnoreCase(key, name)) return value;
+    if (EqualsIgnoringAsciiCase(key, name)) return value;
   }
   return "";
 }
@@ -462,7 +445,7 @@ HttpResult<HttpResponse> HttpSession::Perform(const HttpRequest& request, const 
   Slist headers;
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
-    if (EqualsIgnoreCase(name, "Content-Type")) has_content_type = true;
+    if (EqualsIgnoringAsciiCase(name, "Content-Type")) has_content_type = true;
     // "Name;" sends a header with an empty value; "Name:" would remove it.
     Append(headers, value.empty() ? name + ";" : name + ": " + value);
   }
@@ -508,10 +491,10 @@ HttpResult<HttpResponse> HttpSession::Perform(const HttpRequest& request, const 
   }
   const std::string prefix = OperationWord(request.method) + " \"" + url + "\": ";
   if (transfer.too_large) {
-    return std::unexpected(
-        HttpFailure{HttpFailure::Kind::kTooLarge,
-                    Error(prefix + "answer larger than " + SizeText(opt.body_limit) + ", not read further"),
-                    transfer.response.status});
+    return std::unexpected(HttpFailure{
+        HttpFailure::Kind::kTooLarge,
+        Error(prefix + "answer larger than " + SizeInBinaryUnits(opt.body_limit) + ", not read further"),
+        transfer.response.status});
   }
   if (transfer.handshake_timed_out) {
     return std::unexpected(
@@ -556,8 +539,6 @@ HttpResult<HttpResponse> HttpSession::Perform(const HttpRequest& request, const 
       status});
 }
 
-bool IsHttpsUrl(std::string_view url) {
-  return url.size() >= 8 && EqualsIgnoreCase(url.substr(0, 8), "https://");
-}
+bool IsHttpsUrl(std::string_view url) { return StartsWithIgnoringAsciiCase(url, "https://"); }
 
 }  // namespace orvex
