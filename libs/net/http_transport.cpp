@@ -201,6 +201,181 @@ std::string DescribeFailure(CURL* curl, CURLcode code, const char* error_buffer,
   return curl_easy_strerror(code);
 }
 
+// "Get \"https://host/path\": ", the beginning of the error texts.
+std::string ErrorPrefix(std::string_view method, std::string_view url) {
+  return OperationWord(method) + " \"" + std::string(url) + "\": ";
+}
+
+bool HttpsOnlyRedirects(const HttpOptions& opt, const HttpRequest& request) {
+  return opt.https_only || opt.https_only_redirects || request.https_only_redirects;
+}
+
+Transfer StartTransfer(const HttpOptions& opt, const HttpRequest& request, const BodySink& sink,
+                       HandshakeWatch& handshake) {
+  Transfer transfer;
+  transfer.sink = &sink;
+  transfer.body_limit = opt.body_limit;
+  transfer.started = std::chrono::steady_clock::now();
+  // A divided test build keeps at least 20 s, so that a loaded test machine does not cut a slow
+  // but live exchange short.
+  const Duration attempt_limit = request.attempt_limit.value_or(opt.attempt_limit);
+  transfer.attempt_limit =
+      std::max(ScaledLimit(attempt_limit), std::min(attempt_limit, kLeastScaledAttemptLimit));
+  transfer.handshake = &handshake;
+  transfer.handshake_limit = opt.handshake_limit;
+  return transfer;
+}
+
+// The request's headers as given, then empty ones that keep libcurl from sending its own.
+Slist HeaderList(const HttpHeaders& request_headers, bool close_connection) {
+  Slist headers;
+  bool has_content_type = false;
+  for (const auto& [name, value] : request_headers) {
+    if (EqualsIgnoringAsciiCase(name, "Content-Type")) has_content_type = true;
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    Append(headers, value.empty() ? name + ";" : name + ": " + value);
+  }
+  // libcurl's own defaults that the program does not send.
+  Append(headers, "Accept:");
+  Append(headers, "Expect:");
+  if (!has_content_type) Append(headers, "Content-Type:");
+  if (close_connection) Append(headers, "Connection: close");
+  return headers;
+}
+
+// Where to connect and how: URL, schemes, trusted roots, HTTP version, time limits, redirects,
+// connection reuse, User-Agent.
+void SetConnectionOptions(CURL* curl, const HttpOptions& opt, const HttpRequest& request,
+                          const std::string& ca_bundle) {
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, opt.https_only ? "https" : "http,https");
+  if (!ca_bundle.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_bundle.c_str());
+    // An https proxy is verified against the same roots: libcurl's own default for it is a
+    // path fixed when libcurl was built (none at all in the release file).
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, ca_bundle.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(
+      curl, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectLimit).count()));
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  const auto stall_seconds =
+      std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(ScaledLimit(kStallLimit)).count());
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  if (opt.max_requests > 0) {
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(opt.max_requests - 1));
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
+                     HttpsOnlyRedirects(opt, request) ? "https" : "http,https");
+  }
+  if (opt.close_connection) {
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  }
+  if (opt.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, opt.user_agent->c_str());
+}
+
+// The order of these options matters to libcurl: setting a body changes the method that the
+// options before it chose.
+void SetMethodAndBody(CURL* curl, const HttpRequest& request) {
+  const bool head = request.method == "HEAD";
+  // The client announces gzip and decodes it itself; HEAD has no body to decode.
+  if (!head) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (head) {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "POST" && request.body) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+  }
+}
+
+// `handshake` is the session's own, which each new TLS context keeps a reference to.
+void SetCallbacks(CURL* curl, Transfer& transfer, const SharedWatch& handshake) {
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, OnTlsContext);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &handshake);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
+// The status of the answer a failure cut short; 0 before any. libcurl clears it when a
+// redirect's request starts, so it is asked only once a status line arrived.
+long AnsweredStatus(CURL* curl, const Transfer& transfer) {
+  long status = 0;
+  if (transfer.head_seen) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+// The URL of the request that failed, a redirect target included.
+std::string FailedUrl(CURL* curl, const std::string& requested) {
+  if (char* effective = nullptr; curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+                                 effective != nullptr && *effective != '\0') {
+    return effective;
+  }
+  return requested;
+}
+
+// A limit of this client's own ended the exchange: the body's size, the handshake's or the
+// attempt's time. `prefix` names the failed URL.
+std::optional<HttpFailure> LimitFailure(CURL* curl, const Transfer& transfer, size_t body_limit,
+                                        const std::string& prefix) {
+  if (transfer.too_large) {
+    return HttpFailure{
+        HttpFailure::Kind::kTooLarge,
+        Error(prefix + "answer larger than " + SizeInBinaryUnits(body_limit) + ", not read further"),
+        transfer.response.status};
+  }
+  if (transfer.handshake_timed_out) {
+    return HttpFailure{HttpFailure::Kind::kTransport, Error(prefix + "net/http: TLS handshake timeout")};
+  }
+  if (transfer.attempt_timed_out) {
+    return HttpFailure{HttpFailure::Kind::kTransport,
+                       Error(prefix + "no complete answer within " + FormatDuration(transfer.attempt_limit)),
+                       AnsweredStatus(curl, transfer)};
+  }
+  return std::nullopt;
+}
+
+// The request cannot be made as given: a malformed URL, or a scheme refused (for the request
+// or for a redirect). Errors name the requested URL.
+std::optional<HttpFailure> Refusal(CURL* curl, CURLcode code, const char* error_buffer,
+                                   const HttpOptions& opt, const HttpRequest& request,
+                                   const Transfer& transfer, const std::string& failed_url) {
+  if (code != CURLE_URL_MALFORMAT && code != CURLE_UNSUPPORTED_PROTOCOL) return std::nullopt;
+  const std::string prefix = ErrorPrefix(request.method, request.url);
+  const auto rejected = [&](const std::string& cause) {
+    return HttpFailure{HttpFailure::Kind::kRejected, Error(prefix + cause)};
+  };
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.head_seen && transfer.response.status / 100 == 3) {
+    // A redirect that changes the scheme names it in full: its Location is the refused URL.
+    std::string target = transfer.response.Header("Location");
+    if (target.empty()) target = failed_url;
+    return rejected(
+        "redirect to \"" + target + "\" refused: " +
+        (HttpsOnlyRedirects(opt, request) ? "only https is allowed" : "only http and https are allowed"));
+  }
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && opt.https_only && !IsHttpsUrl(request.url)) {
+    return rejected("only https is allowed");
+  }
+  return rejected(DescribeFailure(curl, code, error_buffer, 0, transfer.last_peer));
+}
+
 // The codes of the standard reason phrases, in ascending order for a binary search.
 struct ReasonPhrase {
   long status;
@@ -306,7 +481,40 @@ struct HttpSession::Impl {
   SharedWatch handshake = std::make_shared<HandshakeWatch>();
   // A libcurl built for many distributions knows no bundle path that fits them all.
   std::string ca_bundle = CaBundlePath();
+
+  void Configure(const HttpRequest& request, Transfer& transfer, char* error_buffer, const Slist& headers);
+  HttpFailure ClassifyFailure(CURLcode code, const char* error_buffer, const HttpRequest& request,
+                              const Transfer& transfer) const;
 };
+
+void HttpSession::Impl::Configure(const HttpRequest& request, Transfer& transfer, char* error_buffer,
+                                  const Slist& headers) {
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  SetConnectionOptions(curl, options, request, ca_bundle);
+  SetMethodAndBody(curl, request);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  SetCallbacks(curl, transfer, handshake);
+}
+
+// The first that applies: the sink's own error, a limit of this client, a request that cannot
+// be made, else a failed exchange (worth another attempt).
+HttpFailure HttpSession::Impl::ClassifyFailure(CURLcode code, const char* error_buffer,
+                                               const HttpRequest& request, const Transfer& transfer) const {
+  if (transfer.sink_error) {
+    return HttpFailure{HttpFailure::Kind::kSink, *transfer.sink_error, transfer.response.status};
+  }
+  const std::string failed_url = FailedUrl(curl, request.url);
+  const std::string prefix = ErrorPrefix(request.method, failed_url);
+  if (auto limit = LimitFailure(curl, transfer, options.body_limit, prefix)) return *limit;
+  if (auto refusal = Refusal(curl, code, error_buffer, options, request, transfer, failed_url)) {
+    return *refusal;
+  }
+  return HttpFailure{
+      HttpFailure::Kind::kTransport,
+      Error(prefix + DescribeFailure(curl, code, error_buffer, options.max_requests, transfer.last_peer)),
+      AnsweredStatus(curl, transfer)};
+}
 
 HttpSession::HttpSession(HttpOptions options) : impl_(std::make_unique<Impl>()) {
   GlobalInitOnce();
@@ -319,173 +527,27 @@ HttpSession::~HttpSession() {
 }
 
 HttpResult<HttpResponse> HttpSession::Perform(const HttpRequest& request, const BodySink& sink) {
-  const std::string op_prefix = OperationWord(request.method) + " \"" + request.url + "\": ";
   CURL* curl = impl_->curl;
-  if (curl == nullptr)
-    return std::unexpected(HttpFailure{HttpFailure::Kind::kRejected, Error(op_prefix + "out of memory")});
-  const HttpOptions& opt = impl_->options;
-
+  if (curl == nullptr) {
+    return std::unexpected(HttpFailure{HttpFailure::Kind::kRejected,
+                                       Error(ErrorPrefix(request.method, request.url) + "out of memory")});
+  }
   // Reset keeps the cookie store of the session; every other option is set afresh.
   curl_easy_reset(curl);
   char error_buffer[CURL_ERROR_SIZE] = {};
-  Transfer transfer;
-  transfer.sink = &sink;
-  transfer.body_limit = opt.body_limit;
-  transfer.started = std::chrono::steady_clock::now();
-  // A divided test build keeps at least 20 s, so that a loaded test machine does not cut a slow
-  // but live exchange short.
-  const Duration attempt_limit = request.attempt_limit.value_or(opt.attempt_limit);
-  transfer.attempt_limit =
-      std::max(ScaledLimit(attempt_limit), std::min(attempt_limit, kLeastScaledAttemptLimit));
   // A handshake left unfinished by an earlier transfer died with its connection.
   impl_->handshake->started.reset();
-  transfer.handshake = impl_->handshake.get();
-
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  const bool https_only = opt.https_only;
-  const bool https_only_redirects = https_only || opt.https_only_redirects || request.https_only_redirects;
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, https_only ? "https" : "http,https");
-  if (!impl_->ca_bundle.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, impl_->ca_bundle.c_str());
-    // An https proxy is verified against the same roots: libcurl's own default for it is a
-    // path fixed when libcurl was built (none at all in the release file).
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, impl_->ca_bundle.c_str());
-  }
-  curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(
-      curl, CURLOPT_CONNECTTIMEOUT_MS,
-      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectLimit).count()));
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-  const auto stall_seconds =
-      std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(ScaledLimit(kStallLimit)).count());
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_seconds);
-  if (opt.max_requests > 0) {
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(opt.max_requests - 1));
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https_only_redirects ? "https" : "http,https");
-  }
-  if (opt.close_connection) {
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-  }
-  if (opt.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, opt.user_agent->c_str());
-
-  const bool head = request.method == "HEAD";
-  // The client announces gzip and decodes it itself; HEAD has no body to decode.
-  if (!head) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-  if (head) {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (request.method == "POST" && request.body) {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  } else if (request.method != "GET") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  if (request.body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
-  }
-
-  Slist headers;
-  bool has_content_type = false;
-  for (const auto& [name, value] : request.headers) {
-    if (EqualsIgnoringAsciiCase(name, "Content-Type")) has_content_type = true;
-    // "Name;" sends a header with an empty value; "Name:" would remove it.
-    Append(headers, value.empty() ? name + ";" : name + ": " + value);
-  }
-  // libcurl's own defaults that the program does not send.
-  Append(headers, "Accept:");
-  Append(headers, "Expect:");
-  if (!has_content_type) Append(headers, "Content-Type:");
-  if (opt.close_connection) Append(headers, "Connection: close");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
-  transfer.handshake_limit = opt.handshake_limit;
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, OnTlsContext);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &impl_->handshake);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  Transfer transfer = StartTransfer(impl_->options, request, sink, *impl_->handshake);
+  const Slist headers = HeaderList(request.headers, impl_->options.close_connection);
+  impl_->Configure(request, transfer, error_buffer, headers);
 
   const CURLcode code = curl_easy_perform(curl);
-  if (code == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    transfer.response.status = status;
-    if (transfer.response.reason.empty())
-      transfer.response.reason = std::string(StandardReasonPhrase(status));
-    return std::move(transfer.response);
-  }
-
-  if (transfer.sink_error) {
-    return std::unexpected(
-        HttpFailure{HttpFailure::Kind::kSink, *transfer.sink_error, transfer.response.status});
-  }
-  // Errors name the URL of the request that failed (a redirect target included).
-  std::string url = request.url;
-  if (char* effective = nullptr; curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
-                                 effective != nullptr && *effective != '\0') {
-    url = effective;
-  }
-  const std::string prefix = OperationWord(request.method) + " \"" + url + "\": ";
-  if (transfer.too_large) {
-    return std::unexpected(HttpFailure{
-        HttpFailure::Kind::kTooLarge,
-        Error(prefix + "answer larger than " + SizeInBinaryUnits(opt.body_limit) + ", not read further"),
-        transfer.response.status});
-  }
-  if (transfer.handshake_timed_out) {
-    return std::unexpected(
-        HttpFailure{HttpFailure::Kind::kTransport, Error(prefix + "net/http: TLS handshake timeout")});
-  }
-  if (transfer.attempt_timed_out) {
-    long status = 0;
-    if (transfer.head_seen) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    return std::unexpected(HttpFailure{
-        HttpFailure::Kind::kTransport,
-        Error(prefix + "no complete answer within " + FormatDuration(transfer.attempt_limit)), status});
-  }
-  if (code == CURLE_URL_MALFORMAT) {
-    return std::unexpected(
-        HttpFailure{HttpFailure::Kind::kRejected,
-                    Error(op_prefix + DescribeFailure(curl, code, error_buffer, 0, transfer.last_peer))});
-  }
-  if (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.head_seen && transfer.response.status / 100 == 3) {
-    // A redirect that changes the scheme names it in full: its Location is the refused URL.
-    std::string target = transfer.response.Header("Location");
-    if (target.empty()) target = url;
-    return std::unexpected(HttpFailure{
-        HttpFailure::Kind::kRejected,
-        Error(op_prefix + "redirect to \"" + target + "\" refused: " +
-              (https_only_redirects ? "only https is allowed" : "only http and https are allowed"))});
-  }
-  if (code == CURLE_UNSUPPORTED_PROTOCOL && https_only && !IsHttpsUrl(request.url)) {
-    return std::unexpected(
-        HttpFailure{HttpFailure::Kind::kRejected, Error(op_prefix + "only https is allowed")});
-  }
-  if (code == CURLE_UNSUPPORTED_PROTOCOL) {
-    return std::unexpected(
-        HttpFailure{HttpFailure::Kind::kRejected,
-                    Error(op_prefix + DescribeFailure(curl, code, error_buffer, 0, transfer.last_peer))});
-  }
-  // The code of the answer whose body failed; libcurl clears it when a redirect's request starts.
+  if (code != CURLE_OK) return std::unexpected(impl_->ClassifyFailure(code, error_buffer, request, transfer));
   long status = 0;
-  if (transfer.head_seen) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  return std::unexpected(HttpFailure{
-      HttpFailure::Kind::kTransport,
-      Error(prefix + DescribeFailure(curl, code, error_buffer, opt.max_requests, transfer.last_peer)),
-      status});
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  transfer.response.status = status;
+  if (transfer.response.reason.empty()) transfer.response.reason = std::string(StandardReasonPhrase(status));
+  return std::move(transfer.response);
 }
 
 bool IsHttpsUrl(std::string_view url) { return StartsWithIgnoringAsciiCase(url, "https://"); }
