@@ -29,21 +29,10 @@ struct AgentCertificate {
   }
 };
 
-class TimeTrackOnExit {
- public:
-  explicit TimeTrackOnExit(std::string_view name) : name_(name), start_(TheClock().Now()) {}
-  ~TimeTrackOnExit() { TimeTrack(start_, name_); }
-
- private:
-  std::string_view name_;
-  WallTime start_;
-};
-
 }  // namespace
 
 Result<Activation> CheckActivation(const AgentState& state) {
-  const TimeTrackOnExit track("CheckActivation");
-  LogMessage("CheckActivation starting");
+  const TrackedOperation track("CheckActivation");
 
   AgentCertificate answer;
   auto client = ConfigureClientBase();

@@ -1,7 +1,6 @@
 #include "libs/backend/backend_client.h"
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <random>
 
@@ -10,24 +9,19 @@
 #include "libs/backend/path_escape.h"
 #include "libs/backend/record_decoding.h"
 #include "libs/base/console.h"
+#include "libs/base/strings.h"
 
 namespace orvex {
 namespace {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 void Replace(HttpHeaders& headers, std::string_view name, std::string_view value) {
-  std::erase_if(headers, [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return EqualsIgnoringAsciiCase(h.first, name); });
   headers.emplace_back(std::string(name), std::string(value));
 }
 
 bool Has(const HttpHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
+                     [&](const auto& h) { return EqualsIgnoringAsciiCase(h.first, name); });
 }
 
 // "2024/05/06 09:08:09.123456" in local time.
@@ -67,15 +61,7 @@ std::string QuotedBody(std::string text) {
   return text + " [cut after " + std::to_string(cut) + " of " + std::to_string(whole) + " bytes]";
 }
 
-std::string BackendResponse::BodyText() const {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  std::string_view text = body;
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
+std::string BackendResponse::BodyText() const { return std::string(Trim(body, " \t\n\r\v\f")); }
 
 namespace {
 

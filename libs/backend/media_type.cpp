@@ -1,17 +1,14 @@
 #include "libs/backend/media_type.h"
 
-#include <cctype>
 #include <string>
+
+#include "libs/base/strings.h"
 
 namespace orvex {
 namespace {
 
-bool HasFoldedAt(std::string_view text, size_t at, std::string_view lower_word) {
-  if (at > text.size() || text.size() - at < lower_word.size()) return false;
-  for (size_t i = 0; i < lower_word.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[at + i])) != lower_word[i]) return false;
-  }
-  return true;
+bool HasFoldedAt(std::string_view text, size_t at, std::string_view word) {
+  return at <= text.size() && StartsWithIgnoringAsciiCase(text.substr(at), word);
 }
 
 // Somewhere in `value`, ignoring case: "application/" or "text/", then `subtype`, or any text

@@ -1,20 +1,13 @@
 #include "libs/backend/record_decoding.h"
 
-#include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "libs/base/json_writer.h"
+#include "libs/base/strings.h"
 
 namespace orvex {
 namespace {
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string DescribeCharacter(char c) {
   const auto b = static_cast<unsigned char>(c);
@@ -74,7 +67,7 @@ class RecordFiller : public nlohmann::json_sax<nlohmann::json> {
       if (f.json_key == key) return &f;
     }
     for (const auto& f : record_.fields) {
-      if (EqualsIgnoreCase(f.json_key, key)) return &f;
+      if (EqualsIgnoringAsciiCase(f.json_key, key)) return &f;
     }
     return nullptr;
   }

@@ -84,4 +84,10 @@ void TimeTrack(WallTime start, std::string_view name) {
   AgentLogger().Write(Level::kTrace, std::string(name) + " took " + FormatDuration(TheClock().Now() - start));
 }
 
+TrackedOperation::TrackedOperation(std::string_view name) : name_(name), start_(TheClock().Now()) {
+  LogMessage(std::string(name_) + " starting");
+}
+
+TrackedOperation::~TrackedOperation() { TimeTrack(start_, name_); }
+
 }  // namespace orvex

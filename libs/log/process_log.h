@@ -31,6 +31,20 @@ void LogMessage(std::string_view message);
 /// Trace record "<name> took <elapsed>".
 void TimeTrack(WallTime start, std::string_view name);
 
+/// Times an operation on every way out of it: trace record "<name> starting" when made,
+/// TimeTrack's "<name> took <elapsed>" when it goes. `name` must outlive it.
+class TrackedOperation {
+ public:
+  explicit TrackedOperation(std::string_view name);
+  ~TrackedOperation();
+  TrackedOperation(const TrackedOperation&) = delete;
+  TrackedOperation& operator=(const TrackedOperation&) = delete;
+
+ private:
+  std::string_view name_;
+  WallTime start_;
+};
+
 /// The process-wide logger, its start time and UUID (fixed by ConfigureAgentLog).
 Logger& AgentLogger();
 WallTime ExecutionStart();

@@ -5,6 +5,7 @@
 
 #include "environments/user_agent.h"
 #include "libs/base/clock.h"
+#include "libs/base/strings.h"
 #include "libs/log/process_log.h"
 #include "libs/net/http_transport.h"
 
@@ -73,11 +74,6 @@ class BodyToPendingFile {
   int64_t written_ = 0;
 };
 
-std::string FormatSize(int64_t bytes) {
-  if (bytes % (int64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 Status Download(std::string_view destination, std::string_view url, const DownloadOptions& options) {
   // Code that root will run never travels in the clear, not even after a redirect.
   HttpSession session(HttpOptions{.user_agent = AgentUserAgent(), .https_only = true});
@@ -89,7 +85,7 @@ Status Download(std::string_view destination, std::string_view url, const Downlo
   if (expected->size > options.max_size) {
     return Fail("download of " + std::string(url) + " refused: the announced size of " +
                 std::to_string(expected->size) + " bytes is more than the limit of " +
-                FormatSize(options.max_size));
+                SizeInMiBOrBytes(options.max_size));
   }
 
   HttpRequest get;
@@ -104,7 +100,7 @@ Status Download(std::string_view destination, std::string_view url, const Downlo
                                                    "download of " + std::string(url) +
                                                        " stopped: no size was announced and the answer is "
                                                        "longer than the limit of " +
-                                                       FormatSize(options.max_size));
+                                                       SizeInMiBOrBytes(options.max_size));
   const BodySink sink = [&body](const HttpResponse& h, std::string_view chunk) {
     return body.Receive(h, chunk);
   };

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "libs/base/clock.h"
+#include "libs/base/strings.h"
 #include "libs/base/time_format.h"
 
 namespace orvex {
@@ -29,18 +30,8 @@ void GlobalInitOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+// What surrounds header names and values and libcurl's error texts.
+constexpr std::string_view kBlanks = " \t\r\n";
 
 // "Get", "Post", "Head": the operation word of the error texts.
 std::string OperationWord(std::string_view method) {
@@ -126,7 +117,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
-  std::string_view line = Trim(std::string_view(data, n));
+  std::string_view line = Trim(std::string_view(data, n), kBlanks);
   if (line.starts_with("HTTP/")) {
     // A new answer (redirect, 100 Continue, proxy CONNECT, final): start over.
     t.response = HttpResponse{};
@@ -137,14 +128,14 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     const size_t reason_at = rest.find(' ');
     t.response.status = std::strtol(std::string(rest.substr(0, reason_at)).c_str(), nullptr, 10);
     if (reason_at != std::string_view::npos)
-      t.response.reason = std::string(Trim(rest.substr(reason_at + 1)));
+      t.response.reason = std::string(Trim(rest.substr(reason_at + 1), kBlanks));
     if (t.response.reason.empty()) t.response.reason = std::string(StandardReasonPhrase(t.response.status));
     return n;
   }
   const size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t.response.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
-                                    std::string(Trim(line.substr(colon + 1))));
+    t.response.headers.emplace_back(std::string(Trim(line.substr(0, colon), kBlanks)),
+                                    std::string(Trim(line.substr(colon + 1), kBlanks)));
   }
   return n;
 }
@@ -206,17 +197,251 @@ std::string DescribeFailure(CURL* curl, CURLcode code, const char* error_buffer,
     }
   }
   if (code == CURLE_TOO_MANY_REDIRECTS) return "stopped after " + std::to_string(max_requests) + " redirects";
-  if (error_buffer[0] != '\0') return std::string(Trim(error_buffer));
+  if (error_buffer[0] != '\0') return std::string(Trim(error_buffer, kBlanks));
   return curl_easy_strerror(code);
 }
 
-// "1 MiB", "64 KiB", "1000 bytes".
-std::string SizeText(size_t bytes) {
-  if (bytes >= (size_t{1} << 20) && bytes % (size_t{1} << 20) == 0)
-    return std::to_string(bytes >> 20) + " MiB";
-  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
-  return std::to_string(bytes) + " bytes";
+// "Get \"https://host/path\": ", the beginning of the error texts.
+std::string ErrorPrefix(std::string_view method, std::string_view url) {
+  return OperationWord(method) + " \"" + std::string(url) + "\": ";
 }
+
+bool HttpsOnlyRedirects(const HttpOptions& opt, const HttpRequest& request) {
+  return opt.https_only || opt.https_only_redirects || request.https_only_redirects;
+}
+
+Transfer StartTransfer(const HttpOptions& opt, const HttpRequest& request, const BodySink& sink,
+                       HandshakeWatch& handshake) {
+  Transfer transfer;
+  transfer.sink = &sink;
+  transfer.body_limit = opt.body_limit;
+  transfer.started = std::chrono::steady_clock::now();
+  // A divided test build keeps at least 20 s, so that a loaded test machine does not cut a slow
+  // but live exchange short.
+  const Duration attempt_limit = request.attempt_limit.value_or(opt.attempt_limit);
+  transfer.attempt_limit =
+      std::max(ScaledLimit(attempt_limit), std::min(attempt_limit, kLeastScaledAttemptLimit));
+  transfer.handshake = &handshake;
+  transfer.handshake_limit = opt.handshake_limit;
+  return transfer;
+}
+
+// The request's headers as given, then empty ones that keep libcurl from sending its own.
+Slist HeaderList(const HttpHeaders& request_headers, bool close_connection) {
+  Slist headers;
+  bool has_content_type = false;
+  for (const auto& [name, value] : request_headers) {
+    if (EqualsIgnoringAsciiCase(name, "Content-Type")) has_content_type = true;
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    Append(headers, value.empty() ? name + ";" : name + ": " + value);
+  }
+  // libcurl's own defaults that the program does not send.
+  Append(headers, "Accept:");
+  Append(headers, "Expect:");
+  if (!has_content_type) Append(headers, "Content-Type:");
+  if (close_connection) Append(headers, "Connection: close");
+  return headers;
+}
+
+// Where to connect and how: URL, schemes, trusted roots, HTTP version, time limits, redirects,
+// connection reuse, User-Agent.
+void SetConnectionOptions(CURL* curl, const HttpOptions& opt, const HttpRequest& request,
+                          const std::string& ca_bundle) {
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, opt.https_only ? "https" : "http,https");
+  if (!ca_bundle.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_bundle.c_str());
+    // An https proxy is verified against the same roots: libcurl's own default for it is a
+    // path fixed when libcurl was built (none at all in the release file).
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, ca_bundle.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(
+      curl, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectLimit).count()));
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  const auto stall_seconds =
+      std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(ScaledLimit(kStallLimit)).count());
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+  if (opt.max_requests > 0) {
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(opt.max_requests - 1));
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
+                     HttpsOnlyRedirects(opt, request) ? "https" : "http,https");
+  }
+  if (opt.close_connection) {
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  }
+  if (opt.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, opt.user_agent->c_str());
+}
+
+// The order of these options matters to libcurl: setting a body changes the method that the
+// options before it chose.
+void SetMethodAndBody(CURL* curl, const HttpRequest& request) {
+  const bool head = request.method == "HEAD";
+  // The client announces gzip and decodes it itself; HEAD has no body to decode.
+  if (!head) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (head) {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "POST" && request.body) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+  }
+}
+
+// `handshake` is the session's own, which each new TLS context keeps a reference to.
+void SetCallbacks(CURL* curl, Transfer& transfer, const SharedWatch& handshake) {
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, OnTlsContext);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &handshake);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
+// The status of the answer a failure cut short; 0 before any. libcurl clears it when a
+// redirect's request starts, so it is asked only once a status line arrived.
+long AnsweredStatus(CURL* curl, const Transfer& transfer) {
+  long status = 0;
+  if (transfer.head_seen) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+// The URL of the request that failed, a redirect target included.
+std::string FailedUrl(CURL* curl, const std::string& requested) {
+  if (char* effective = nullptr; curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+                                 effective != nullptr && *effective != '\0') {
+    return effective;
+  }
+  return requested;
+}
+
+// A limit of this client's own ended the exchange: the body's size, the handshake's or the
+// attempt's time. `prefix` names the failed URL.
+std::optional<HttpFailure> LimitFailure(CURL* curl, const Transfer& transfer, size_t body_limit,
+                                        const std::string& prefix) {
+  if (transfer.too_large) {
+    return HttpFailure{
+        HttpFailure::Kind::kTooLarge,
+        Error(prefix + "answer larger than " + SizeInBinaryUnits(body_limit) + ", not read further"),
+        transfer.response.status};
+  }
+  if (transfer.handshake_timed_out) {
+    return HttpFailure{HttpFailure::Kind::kTransport, Error(prefix + "net/http: TLS handshake timeout")};
+  }
+  if (transfer.attempt_timed_out) {
+    return HttpFailure{HttpFailure::Kind::kTransport,
+                       Error(prefix + "no complete answer within " + FormatDuration(transfer.attempt_limit)),
+                       AnsweredStatus(curl, transfer)};
+  }
+  return std::nullopt;
+}
+
+// The request cannot be made as given: a malformed URL, or a scheme refused (for the request
+// or for a redirect). Errors name the requested URL.
+std::optional<HttpFailure> Refusal(CURL* curl, CURLcode code, const char* error_buffer,
+                                   const HttpOptions& opt, const HttpRequest& request,
+                                   const Transfer& transfer, const std::string& failed_url) {
+  if (code != CURLE_URL_MALFORMAT && code != CURLE_UNSUPPORTED_PROTOCOL) return std::nullopt;
+  const std::string prefix = ErrorPrefix(request.method, request.url);
+  const auto rejected = [&](const std::string& cause) {
+    return HttpFailure{HttpFailure::Kind::kRejected, Error(prefix + cause)};
+  };
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.head_seen && transfer.response.status / 100 == 3) {
+    // A redirect that changes the scheme names it in full: its Location is the refused URL.
+    std::string target = transfer.response.Header("Location");
+    if (target.empty()) target = failed_url;
+    return rejected(
+        "redirect to \"" + target + "\" refused: " +
+        (HttpsOnlyRedirects(opt, request) ? "only https is allowed" : "only http and https are allowed"));
+  }
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && opt.https_only && !IsHttpsUrl(request.url)) {
+    return rejected("only https is allowed");
+  }
+  return rejected(DescribeFailure(curl, code, error_buffer, 0, transfer.last_peer));
+}
+
+// The codes of the standard reason phrases, in ascending order for a binary search.
+struct ReasonPhrase {
+  long status;
+  std::string_view phrase;
+};
+constexpr ReasonPhrase kReasonPhrases[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity Too Large"},
+    {414, "Request URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Requested Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+static_assert(std::ranges::is_sorted(kReasonPhrases, {}, &ReasonPhrase::status));
 
 }  // namespace
 
@@ -230,131 +455,13 @@ std::string CaBundlePath(std::string_view root) {
 }
 
 std::string_view StandardReasonPhrase(long status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "";
-  }
+  const auto* found = std::ranges::lower_bound(kReasonPhrases, status, {}, &ReasonPhrase::status);
+  return found != std::ranges::end(kReasonPhrases) && found->status == status ? found->phrase : "";
 }
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualsIgnoreCase(key, name)) return value;
+    if (EqualsIgnoringAsciiCase(key, name)) return value;
   }
   return "";
 }
@@ -374,7 +481,40 @@ struct HttpSession::Impl {
   SharedWatch handshake = std::make_shared<HandshakeWatch>();
   // A libcurl built for many distributions knows no bundle path that fits them all.
   std::string ca_bundle = CaBundlePath();
+
+  void Configure(const HttpRequest& request, Transfer& transfer, char* error_buffer, const Slist& headers);
+  HttpFailure ClassifyFailure(CURLcode code, const char* error_buffer, const HttpRequest& request,
+                              const Transfer& transfer) const;
 };
+
+void HttpSession::Impl::Configure(const HttpRequest& request, Transfer& transfer, char* error_buffer,
+                                  const Slist& headers) {
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  SetConnectionOptions(curl, options, request, ca_bundle);
+  SetMethodAndBody(curl, request);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  SetCallbacks(curl, transfer, handshake);
+}
+
+// The first that applies: the sink's own error, a limit of this client, a request that cannot
+// be made, else a failed exchange (worth another attempt).
+HttpFailure HttpSession::Impl::ClassifyFailure(CURLcode code, const char* error_buffer,
+                                               const HttpRequest& request, const Transfer& transfer) const {
+  if (transfer.sink_error) {
+    return HttpFailure{HttpFailure::Kind::kSink, *transfer.sink_error, transfer.response.status};
+  }
+  const std::string failed_url = FailedUrl(curl, request.url);
+  const std::string prefix = ErrorPrefix(request.method, failed_url);
+  if (auto limit = LimitFailure(curl, transfer, options.body_limit, prefix)) return *limit;
+  if (auto refusal = Refusal(curl, code, error_buffer, options, request, transfer, failed_url)) {
+    return *refusal;
+  }
+  return HttpFailure{
+      HttpFailure::Kind::kTransport,
+      Error(prefix + DescribeFailure(curl, code, error_buffer, options.max_requests, transfer.last_peer)),
+      AnsweredStatus(curl, transfer)};
+}
 
 HttpSession::HttpSession(HttpOptions options) : impl_(std::make_unique<Impl>()) {
   GlobalInitOnce();
@@ -387,177 +527,29 @@ HttpSession::~HttpSession() {
 }
 
 HttpResult<HttpResponse> HttpSession::Perform(const HttpRequest& request, const BodySink& sink) {
-  const std::string op_prefix = OperationWord(request.method) + " \"" + request.url + "\": ";
   CURL* curl = impl_->curl;
-  if (curl == nullptr)
-    return std::unexpected(HttpFailure{HttpFailure::Kind::kRejected, Error(op_prefix + "out of memory")});
-  const HttpOptions& opt = impl_->options;
-
+  if (curl == nullptr) {
+    return std::unexpected(HttpFailure{HttpFailure::Kind::kRejected,
+                                       Error(ErrorPrefix(request.method, request.url) + "out of memory")});
+  }
   // Reset keeps the cookie store of the session; every other option is set afresh.
   curl_easy_reset(curl);
   char error_buffer[CURL_ERROR_SIZE] = {};
-  Transfer transfer;
-  transfer.sink = &sink;
-  transfer.body_limit = opt.body_limit;
-  transfer.started = std::chrono::steady_clock::now();
-  // A divided test build keeps at least 20 s, so that a loaded test machine does not cut a slow
-  // but live exchange short.
-  const Duration attempt_limit = request.attempt_limit.value_or(opt.attempt_limit);
-  transfer.attempt_limit =
-      std::max(ScaledLimit(attempt_limit), std::min(attempt_limit, kLeastScaledAttemptLimit));
   // A handshake left unfinished by an earlier transfer died with its connection.
   impl_->handshake->started.reset();
-  transfer.handshake = impl_->handshake.get();
-
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  const bool https_only = opt.https_only;
-  const bool https_only_redirects = https_only || opt.https_only_redirects || request.https_only_redirects;
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, https_only ? "https" : "http,https");
-  if (!impl_->ca_bundle.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, impl_->ca_bundle.c_str());
-    // An https proxy is verified against the same roots: libcurl's own default for it is a
-    // path fixed when libcurl was built (none at all in the release file).
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, impl_->ca_bundle.c_str());
-  }
-  curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(
-      curl, CURLOPT_CONNECTTIMEOUT_MS,
-      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectLimit).count()));
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-  const auto stall_seconds =
-      std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(ScaledLimit(kStallLimit)).count());
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_seconds);
-  if (opt.max_requests > 0) {
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(opt.max_requests - 1));
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https_only_redirects ? "https" : "http,https");
-  }
-  if (opt.close_connection) {
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-  }
-  if (opt.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, opt.user_agent->c_str());
-
-  const bool head = request.method == "HEAD";
-  // The client announces gzip and decodes it itself; HEAD has no body to decode.
-  if (!head) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-  if (head) {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (request.method == "POST" && request.body) {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  } else if (request.method != "GET") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  if (request.body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
-  }
-
-  Slist headers;
-  bool has_content_type = false;
-  for (const auto& [name, value] : request.headers) {
-    if (EqualsIgnoreCase(name, "Content-Type")) has_content_type = true;
-    // "Name;" sends a header with an empty value; "Name:" would remove it.
-    Append(headers, value.empty() ? name + ";" : name + ": " + value);
-  }
-  // libcurl's own defaults that the program does not send.
-  Append(headers, "Accept:");
-  Append(headers, "Expect:");
-  if (!has_content_type) Append(headers, "Content-Type:");
-  if (opt.close_connection) Append(headers, "Connection: close");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
-  transfer.handshake_limit = opt.handshake_limit;
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, OnTlsContext);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &impl_->handshake);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  Transfer transfer = StartTransfer(impl_->options, request, sink, *impl_->handshake);
+  const Slist headers = HeaderList(request.headers, impl_->options.close_connection);
+  impl_->Configure(request, transfer, error_buffer, headers);
 
   const CURLcode code = curl_easy_perform(curl);
-  if (code == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    transfer.response.status = status;
-    if (transfer.response.reason.empty())
-      transfer.response.reason = std::string(StandardReasonPhrase(status));
-    return std::move(transfer.response);
-  }
-
-  if (transfer.sink_error) {
-    return std::unexpected(
-        HttpFailure{HttpFailure::Kind::kSink, *transfer.sink_error, transfer.response.status});
-  }
-  // Errors name the URL of the request that failed (a redirect target included).
-  std::string url = request.url;
-  if (char* effective = nullptr; curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
-                                 effective != nullptr && *effective != '\0') {
-    url = effective;
-  }
-  const std::string prefix = OperationWord(request.method) + " \"" + url + "\": ";
-  if (transfer.too_large) {
-    return std::unexpected(
-        HttpFailure{HttpFailure::Kind::kTooLarge,
-                    Error(prefix + "answer larger than " + SizeText(opt.body_limit) + ", not read further"),
-                    transfer.response.status});
-  }
-  if (transfer.handshake_timed_out) {
-    return std::unexpected(
-        HttpFailure{HttpFailure::Kind::kTransport, Error(prefix + "net/http: TLS handshake timeout")});
-  }
-  if (transfer.attempt_timed_out) {
-    long status = 0;
-    if (transfer.head_seen) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    return std::unexpected(HttpFailure{
-        HttpFailure::Kind::kTransport,
-        Error(prefix + "no complete answer within " + FormatDuration(transfer.attempt_limit)), status});
-  }
-  if (code == CURLE_URL_MALFORMAT) {
-    return std::unexpected(
-        HttpFailure{HttpFailure::Kind::kRejected,
-                    Error(op_prefix + DescribeFailure(curl, code, error_buffer, 0, transfer.last_peer))});
-  }
-  if (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.head_seen && transfer.response.status / 100 == 3) {
-    // A redirect that changes the scheme names it in full: its Location is the refused URL.
-    std::string target = transfer.response.Header("Location");
-    if (target.empty()) target = url;
-    return std::unexpected(HttpFailure{
-        HttpFailure::Kind::kRejected,
-        Error(op_prefix + "redirect to \"" + target + "\" refused: " +
-              (https_only_redirects ? "only https is allowed" : "only http and https are allowed"))});
-  }
-  if (code == CURLE_UNSUPPORTED_PROTOCOL && https_only && !IsHttpsUrl(request.url)) {
-    return std::unexpected(
-        HttpFailure{HttpFailure::Kind::kRejected, Error(op_prefix + "only https is allowed")});
-  }
-  if (code == CURLE_UNSUPPORTED_PROTOCOL) {
-    return std::unexpected(
-        HttpFailure{HttpFailure::Kind::kRejected,
-                    Error(op_prefix + DescribeFailure(curl, code, error_buffer, 0, transfer.last_peer))});
-  }
-  // The code of the answer whose body failed; libcurl clears it when a redirect's request starts.
+  if (code != CURLE_OK) return std::unexpected(impl_->ClassifyFailure(code, error_buffer, request, transfer));
   long status = 0;
-  if (transfer.head_seen) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  return std::unexpected(HttpFailure{
-      HttpFailure::Kind::kTransport,
-      Error(prefix + DescribeFailure(curl, code, error_buffer, opt.max_requests, transfer.last_peer)),
-      status});
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  transfer.response.status = status;
+  if (transfer.response.reason.empty()) transfer.response.reason = std::string(StandardReasonPhrase(status));
+  return std::move(transfer.response);
 }
 
-bool IsHttpsUrl(std::string_view url) {
-  return url.size() >= 8 && EqualsIgnoreCase(url.substr(0, 8), "https://");
-}
+bool IsHttpsUrl(std::string_view url) { return StartsWithIgnoringAsciiCase(url, "https://"); }
 
 }  // namespace orvex

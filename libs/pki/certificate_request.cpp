@@ -10,24 +10,10 @@ namespace {
 
 constexpr unsigned kRsaBits = 4096;
 
-// Writes the TimeTrack record however the operation ends.
-class TimeTrackOnExit {
- public:
-  explicit TimeTrackOnExit(std::string_view name) : name_(name), start_(TheClock().Now()) {}
-  ~TimeTrackOnExit() { TimeTrack(start_, name_); }
-  TimeTrackOnExit(const TimeTrackOnExit&) = delete;
-  TimeTrackOnExit& operator=(const TimeTrackOnExit&) = delete;
-
- private:
-  std::string_view name_;
-  WallTime start_;
-};
-
 }  // namespace
 
 Result<CsrAndKey> CreateKeyAndCsr(std::string_view machine_id) {
-  TimeTrackOnExit track("CreateCSRKEY");
-  LogMessage("CreateCSRKEY starting");
+  TrackedOperation track("CreateCSRKEY");
   // The subject is encoded before the expensive key generation: a value that cannot be
   // encoded fails at once, with the same error and the same empty outputs.
   auto subject = EncodeRequestSubject(settings::kCsrSubject, machine_id);

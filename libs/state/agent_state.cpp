@@ -1,12 +1,12 @@
 #include "libs/state/agent_state.h"
 
-#include <cctype>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
 #include "libs/base/json_writer.h"
+#include "libs/base/strings.h"
 #include "libs/base/utf8.h"
 
 namespace orvex {
@@ -104,19 +104,6 @@ std::string ReplaceInvalidText(std::string_view in) {
   return out;
 }
 
-// Key names match case-insensitively. ASCII folding is the whole of Unicode folding here: the
-// only other characters that fold to ASCII letters are the Kelvin sign (k) and the long s (s),
-// and no member name holds a k or an s.
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 enum class Field { kNone, kMachineID, kEnabled, kName, kUpdateChannel };
 
 Field FieldFor(std::string_view key) {
@@ -129,8 +116,11 @@ Field FieldFor(std::string_view key) {
   for (const auto& [name, field] : kFields) {
     if (key == name) return field;
   }
+  // Otherwise key names match case-insensitively. ASCII folding is the whole of Unicode
+  // folding here: the only other characters that fold to ASCII letters are the Kelvin sign (k)
+  // and the long s (s), and no member name holds a k or an s.
   for (const auto& [name, field] : kFields) {
-    if (EqualFoldAscii(key, name)) return field;
+    if (EqualsIgnoringAsciiCase(key, name)) return field;
   }
   return Field::kNone;
 }

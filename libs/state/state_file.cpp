@@ -8,28 +8,12 @@
 #include <cerrno>
 #include <string>
 
-#include "libs/base/clock.h"
 #include "libs/log/process_log.h"
 #include "libs/tree/agent_paths.h"
 #include "libs/tree/file_replace.h"
 
 namespace orvex {
 namespace {
-
-// Writes the TimeTrack record of an operation on every way out of it.
-class TrackedOperation {
- public:
-  explicit TrackedOperation(std::string_view name) : name_(name), start_(TheClock().Now()) {
-    LogMessage(std::string(name_) + " starting");
-  }
-  ~TrackedOperation() { TimeTrack(start_, name_); }
-  TrackedOperation(const TrackedOperation&) = delete;
-  TrackedOperation& operator=(const TrackedOperation&) = delete;
-
- private:
-  std::string_view name_;
-  WallTime start_;
-};
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   // A link in the state file's place is not followed: it could name any file of the machine.

@@ -16,7 +16,7 @@
 namespace orvex {
 
 /// The one exception type of the program: raised by Log at the panic level, caught only by
-/// the driver's exit routine, which recognises it by the first 20 characters of what().
+/// the driver's exit routine, which recognises it by its type and logs nothing more.
 class SafetyPanic : public std::runtime_error {
  public:
   explicit SafetyPanic(std::string_view message)

@@ -109,9 +109,10 @@ TEST(DriverTest, ExitRoutineRecordsUnknownFailuresOnce) {
       {"not a standard exception",
        [] { throw 42; },
        {"Installer panic due to unknown error: exception of unknown type"}},
-      {"anything with the prefix counts as already logged",
+      {"a safety panic was logged where it was raised", [] { throw SafetyPanic("elsewhere"); }, {}},
+      {"the panic's text alone makes no safety panic",
        [] { throw std::runtime_error("Safety panic Bravon:elsewhere"); },
-       {}},
+       {"Installer panic due to unknown error: Safety panic Bravon:elsewhere"}},
   };
   for (const auto& c : cases) {
     FakeInstaller fake;

@@ -2,14 +2,16 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "libs/log/logger.h"
+#include "main/installer/agent_log.h"
 
 namespace orvex {
 namespace {
 
-void RecordFailure(InstallerRun& run, std::string_view text) {
-  if (text.substr(0, kSafetyPanicPrefix.size()) == kSafetyPanicPrefix) return;
+// A failure that no record tells of yet.
+void RecordUnknownFailure(InstallerRun& run, std::string_view text) {
   try {
     run.Log(static_cast<uint32_t>(Level::kError),
             "Installer panic due to unknown error: " + std::string(text));
@@ -23,10 +25,12 @@ void RecordFailure(InstallerRun& run, std::string_view text) {
 int RunUnderExitRoutine(InstallerRun& run, const std::function<std::optional<int>()>& body) {
   try {
     if (const std::optional<int> immediate = body()) return *immediate;
+  } catch (const SafetyPanic&) {
+    // Log raised it after writing the failure's record.
   } catch (const std::exception& e) {
-    RecordFailure(run, e.what());
+    RecordUnknownFailure(run, e.what());
   } catch (...) {
-    RecordFailure(run, "exception of unknown type");
+    RecordUnknownFailure(run, "exception of unknown type");
   }
   if (!run.Options().uninteractive) run.WaitForEnter();
   return run.exit_status;

@@ -4,16 +4,13 @@
 
 #include <functional>
 #include <optional>
-#include <string_view>
 
 #include "main/installer/installer_run.h"
 
 namespace orvex {
 
-/// The text every SafetyPanic begins with; a failure with this prefix was already logged.
-inline constexpr std::string_view kSafetyPanicPrefix = "Safety panic Bravon:";
-
-/// Runs `body`, then ends the run: any other exception is logged once at the error level as
+/// Runs `body`, then ends the run: a SafetyPanic (already logged by Log) is not logged again,
+/// any other exception is logged once at the error level as
 /// "Installer panic due to unknown error: <text>", the Enter prompt is shown and waited for
 /// unless uninteractive, and the run's exit status is returned. When `body` returns a status
 /// itself (an immediate exit), that status is returned at once without any of this.
