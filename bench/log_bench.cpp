@@ -20,6 +20,7 @@
 #include "libs/base/console.h"
 #include "libs/base/time_format.h"
 #include "libs/state/agent_state.h"
+#include "libs/tree/agent_tree.h"
 #include "main/installer/agent_log.h"
 
 namespace {
@@ -35,7 +36,7 @@ orvex::AgentState BenchState() {
 }
 
 int RunAgent(long count) {
-  if (auto configured = orvex::ConfigureAgentLog("/opt/orvexagent/log", "orvexagent-setup"); !configured) {
+  if (auto configured = orvex::ConfigureAgentLog(orvex::AgentTree::Real(), "orvexagent-setup"); !configured) {
     orvex::WriteStderr(configured.error().Text() + "\n");
     return 1;
   }

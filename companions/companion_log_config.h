@@ -10,6 +10,7 @@
 #include "libs/base/error.h"
 #include "libs/log/json_formatter.h"
 #include "libs/log/logger.h"
+#include "libs/tree/agent_tree.h"
 
 namespace orvex {
 
@@ -22,13 +23,15 @@ struct CompanionLogConfig {
   bool utc;  // wrap the formatter in a UTCFormatter
 };
 
-CompanionLogConfig KorvaneAgentLogConfig();
-CompanionLogConfig NsclientLogConfig();
+/// Korvane-Agent's and nsclient's directories are in the agent's tree (below etc/).
+CompanionLogConfig KorvaneAgentLogConfig(const AgentTree& tree);
+CompanionLogConfig NsclientLogConfig(const AgentTree& tree);
 CompanionLogConfig SystemMonitorLogConfig();
 
-/// Creates the directory and configures `logger` after `config`; the log file itself is
-/// opened only by the first record. Fails when the directory cannot be created.
-Status ConfigureCompanionLogger(Logger& logger, const CompanionLogConfig& config);
+/// Creates the directory (vetted as the tree's when it is inside `tree`) and configures
+/// `logger` after `config`; the log file itself is opened only by the first record. Fails
+/// when the directory cannot be created.
+Status ConfigureCompanionLogger(Logger& logger, const CompanionLogConfig& config, const AgentTree& tree);
 
 /// The modules' own loggers (configured by the init functions of companion_logs.h).
 Logger& KorvaneAgentLogger();

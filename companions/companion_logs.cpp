@@ -13,8 +13,8 @@ constexpr Duration kMaxBackupAge = std::chrono::hours(5 * 24);
 
 }  // namespace
 
-CompanionLogConfig KorvaneAgentLogConfig() {
-  return {.directory = "/opt/orvexagent/etc/Korvane-Agent/",
+CompanionLogConfig KorvaneAgentLogConfig(const AgentTree& tree) {
+  return {.directory = tree.EtcDir() + "Korvane-Agent/",
           .file_name = "Korvane_Agent.txt",
           .max_size = kFiveMiB,
           .max_backups = 1,
@@ -22,8 +22,8 @@ CompanionLogConfig KorvaneAgentLogConfig() {
           .utc = false};
 }
 
-CompanionLogConfig NsclientLogConfig() {
-  return {.directory = "/opt/orvexagent/etc/nsclient/",
+CompanionLogConfig NsclientLogConfig(const AgentTree& tree) {
+  return {.directory = tree.EtcDir() + "nsclient/",
           .file_name = "nsclient.log",
           .max_size = kOneMiB,
           .max_backups = 3,
@@ -41,9 +41,9 @@ CompanionLogConfig SystemMonitorLogConfig() {
           .utc = false};
 }
 
-Status ConfigureCompanionLogger(Logger& logger, const CompanionLogConfig& config) {
+Status ConfigureCompanionLogger(Logger& logger, const CompanionLogConfig& config, const AgentTree& tree) {
   // Inside the agent tree, what an earlier installation left is refused or repaired.
-  if (auto made = PrepareAgentDirectory(config.directory); !made) return Fail(made.error());
+  if (auto made = PrepareAgentDirectory(config.directory, tree); !made) return Fail(made.error());
   std::shared_ptr<Formatter> formatter = std::make_shared<JsonFormatter>(config.time_layout);
   if (config.utc) formatter = std::make_shared<UTCFormatter>(std::move(formatter));
   logger.SetFormatter(std::move(formatter));
@@ -72,12 +72,17 @@ Logger& SystemMonitorLogger() {
   return *logger;
 }
 
+// The start-up's loggers belong to the installed agent's tree.
 Status InitKorvaneAgentLog() {
-  return ConfigureCompanionLogger(KorvaneAgentLogger(), KorvaneAgentLogConfig());
+  const AgentTree tree = AgentTree::Real();
+  return ConfigureCompanionLogger(KorvaneAgentLogger(), KorvaneAgentLogConfig(tree), tree);
 }
-Status InitNsclientLog() { return ConfigureCompanionLogger(NsclientLogger(), NsclientLogConfig()); }
+Status InitNsclientLog() {
+  const AgentTree tree = AgentTree::Real();
+  return ConfigureCompanionLogger(NsclientLogger(), NsclientLogConfig(tree), tree);
+}
 Status InitSystemMonitorLog() {
-  return ConfigureCompanionLogger(SystemMonitorLogger(), SystemMonitorLogConfig());
+  return ConfigureCompanionLogger(SystemMonitorLogger(), SystemMonitorLogConfig(), AgentTree::Real());
 }
 
 }  // namespace orvex

@@ -6,12 +6,11 @@
 #include "libs/backend/backend_client.h"
 #include "libs/base/secret_redaction.h"
 #include "libs/pki/certificate_request.h"
-#include "libs/tree/agent_paths.h"
 #include "libs/tree/file_replace.h"
 
 namespace orvex {
 
-Status EnrollMachine(const AgentState& state, std::string_view otp) {
+Status EnrollMachine(const AgentTree& tree, const AgentState& state, std::string_view otp) {
   auto pair = CreateKeyAndCsr(state.machine_id);
   if (!pair) return Fail(pair.error());
 
@@ -38,11 +37,11 @@ Status EnrollMachine(const AgentState& state, std::string_view otp) {
     return Fail("Received a not valid return code from enroll service: " +
                 QuotedBody(RedactSecret(response->BodyText(), otp)));
   }
-  if (auto written = ReplaceFileWhole(kCsrFile, pair->csr_pem, FileMode{}); !written) return written;
+  if (auto written = ReplaceFileWhole(tree.CsrFile(), pair->csr_pem, FileMode{}); !written) return written;
   // The private key is the owner's alone, also when an older agent.key had wider bits.
   FileMode key_mode;
   key_mode.exact = 0600;
-  return ReplaceFileWhole(kKeyFile, pair->key_pem, key_mode);
+  return ReplaceFileWhole(tree.KeyFile(), pair->key_pem, key_mode);
 }
 
 }  // namespace orvex

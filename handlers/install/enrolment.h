@@ -6,9 +6,11 @@
 
 #include "libs/base/error.h"
 #include "libs/state/agent_state.h"
+#include "libs/tree/agent_tree.h"
 
 namespace orvex {
 
-Status EnrollMachine(const AgentState& state, std::string_view otp);
+/// On acceptance writes the tree's etc/agent.csr and etc/agent.key.
+Status EnrollMachine(const AgentTree& tree, const AgentState& state, std::string_view otp);
 
 }  // namespace orvex

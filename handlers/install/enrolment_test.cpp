@@ -9,6 +9,7 @@
 #include "libs/base/fake_clock.h"
 #include "libs/pki/certificate_reader.h"
 #include "libs/tree/agent_paths.h"
+#include "libs/tree/agent_tree.h"
 #include "tests/standins/standin_process.h"
 
 namespace orvex {
@@ -19,6 +20,9 @@ using ::orvex::testing::WriteTempFile;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+
+// The sandbox has a fresh /opt of its own: the files are where the installed agent has them.
+const AgentTree kTree = AgentTree::Real();
 
 std::string ReadFile(std::string_view path) {
   std::ifstream in{std::string(path)};
@@ -34,11 +38,11 @@ unsigned ModeOf(std::string_view path) {
 }
 
 void PrepareEtc() {
-  ASSERT_TRUE(MakeDirectories(kEtcDir, 0777));
-  std::ofstream(std::string(kCsrFile)) << "old csr";
-  std::ofstream(std::string(kKeyFile)) << "old key";
-  chmod(std::string(kCsrFile).c_str(), 0640);
-  chmod(std::string(kKeyFile).c_str(), 0644);
+  ASSERT_TRUE(MakeDirectories(kTree.EtcDir(), 0777));
+  std::ofstream(kTree.CsrFile()) << "old csr";
+  std::ofstream(kTree.KeyFile()) << "old key";
+  chmod(kTree.CsrFile().c_str(), 0640);
+  chmod(kTree.KeyFile().c_str(), 0644);
 }
 
 const AgentState kState{"0123456789abcdef", false, "sandbox-host", "quality"};
@@ -72,7 +76,7 @@ TEST(EnrollMachine, OutcomeByStatusAndFilesWrittenOnlyOnAcceptance) {
     PrepareEtc();
     ScopedFakeClock clock;
     ::testing::internal::CaptureStderr();
-    const auto status = EnrollMachine(kState, "otp-secret-1");
+    const auto status = EnrollMachine(kTree, kState, "otp-secret-1");
     const std::string stderr_text = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(stderr_text, Not(HasSubstr("otp-secret")));
     EXPECT_THAT(clock->Sleeps(), IsEmpty());
@@ -81,16 +85,16 @@ TEST(EnrollMachine, OutcomeByStatusAndFilesWrittenOnlyOnAcceptance) {
     if (!c.error.empty()) {
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error().Text(), c.error);
-      EXPECT_EQ(ReadFile(kCsrFile), "old csr");
-      EXPECT_EQ(ReadFile(kKeyFile), "old key");
+      EXPECT_EQ(ReadFile(kTree.CsrFile()), "old csr");
+      EXPECT_EQ(ReadFile(kTree.KeyFile()), "old key");
       continue;
     }
     ASSERT_TRUE(status) << status.error().Text();
     const auto submission = nlohmann::json::parse(requests.back()["body"].get<std::string>(), nullptr, false);
-    EXPECT_EQ(ReadFile(kCsrFile), submission["csr"].get<std::string>());
-    EXPECT_THAT(ReadFile(kKeyFile), HasSubstr("-----BEGIN RSA PRIVATE KEY-----"));
-    EXPECT_EQ(ModeOf(kCsrFile), 0640u) << "an existing agent.csr keeps its mode";
-    EXPECT_EQ(ModeOf(kKeyFile), 0600u) << "agent.key is the owner's alone";
+    EXPECT_EQ(ReadFile(kTree.CsrFile()), submission["csr"].get<std::string>());
+    EXPECT_THAT(ReadFile(kTree.KeyFile()), HasSubstr("-----BEGIN RSA PRIVATE KEY-----"));
+    EXPECT_EQ(ModeOf(kTree.CsrFile()), 0640u) << "an existing agent.csr keeps its mode";
+    EXPECT_EQ(ModeOf(kTree.KeyFile()), 0600u) << "agent.key is the owner's alone";
   }
 }
 
@@ -99,16 +103,16 @@ TEST(EnrollMachine, OutcomeByStatusAndFilesWrittenOnlyOnAcceptance) {
 TEST(EnrollMachine, EnrolsThenActivatesAgainstTheBackend) {
   ORVEX_IN_SANDBOX();
   StandinBackend backend({"--otp", "good-otp"});
-  ASSERT_TRUE(MakeDirectories(kEtcDir, 0777));
+  ASSERT_TRUE(MakeDirectories(kTree.EtcDir(), 0777));
   umask(022);
   ScopedFakeClock clock;
 
-  const auto refused = EnrollMachine(kState, "wrong-otp");
+  const auto refused = EnrollMachine(kTree, kState, "wrong-otp");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "Received a not valid return code from enroll service: denied");
-  EXPECT_NE(access(std::string(kKeyFile).c_str(), F_OK), 0);
+  EXPECT_NE(access(kTree.KeyFile().c_str(), F_OK), 0);
 
-  ASSERT_TRUE(EnrollMachine(kState, "good-otp"));
+  ASSERT_TRUE(EnrollMachine(kTree, kState, "good-otp"));
   const auto requests = backend.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(StandinBackend::HeaderValues(requests[1], "Authorization"),
@@ -117,9 +121,9 @@ TEST(EnrollMachine, EnrolsThenActivatesAgainstTheBackend) {
   EXPECT_EQ(submission["machine_id"], kState.machine_id);
   EXPECT_EQ(submission["readable_machine_id"], kState.machine_id);
   EXPECT_EQ(submission["name"], kState.name);
-  EXPECT_EQ(ModeOf(kCsrFile), 0755u) << "0777 reduced by the umask";
-  EXPECT_EQ(ModeOf(kKeyFile), 0600u);
-  const std::string csr = std::string(kCsrFile), key = std::string(kKeyFile);
+  EXPECT_EQ(ModeOf(kTree.CsrFile()), 0755u) << "0777 reduced by the umask";
+  EXPECT_EQ(ModeOf(kTree.KeyFile()), 0600u);
+  const std::string csr = kTree.CsrFile(), key = kTree.KeyFile();
   EXPECT_EQ(std::system(("openssl req -in " + csr + " -verify -noout 2>/dev/null").c_str()), 0);
   EXPECT_EQ(std::system(("test \"$(openssl req -in " + csr + " -noout -pubkey)\" = \"$(openssl pkey -in " +
                          key + " -pubout)\"")
@@ -127,28 +131,28 @@ TEST(EnrollMachine, EnrolsThenActivatesAgainstTheBackend) {
             0)
       << "agent.key holds the key of agent.csr";
 
-  auto activated = CheckActivation(kState);
+  auto activated = CheckActivation(kTree, kState);
   ASSERT_TRUE(activated) << activated.error().Text();
   EXPECT_FALSE(activated->activated);
-  EXPECT_NE(access(std::string(kCertFile).c_str(), F_OK), 0);
+  EXPECT_NE(access(kTree.CertFile().c_str(), F_OK), 0);
 
   ASSERT_EQ(std::system(("curl -sf -o /dev/null -X POST https://api.orvexagent.example/_control/activate/" +
                          kState.machine_id)
                             .c_str()),
             0);
-  activated = CheckActivation(kState);
+  activated = CheckActivation(kTree, kState);
   ASSERT_TRUE(activated) << activated.error().Text();
   EXPECT_TRUE(activated->activated);
-  const auto name = GetVantiroIDFromCert();
+  const auto name = GetVantiroIDFromCert(kTree);
   ASSERT_TRUE(name) << name.error().Text();
   EXPECT_EQ(*name, kState.machine_id);
-  const std::string chain = ReadFile(kCaFile);
+  const std::string chain = ReadFile(kTree.CaFile());
   EXPECT_EQ(chain, ReadFile(orvex::testing::SandboxPki("ca.pem")));
-  EXPECT_THAT(ReadFile(kCertFile), ::testing::EndsWith("-----END CERTIFICATE-----\n\n" + chain));
-  EXPECT_EQ(std::system(("openssl verify -CAfile " + std::string(kCaFile) + " " + std::string(kCertFile) +
-                         " >/dev/null")
-                            .c_str()),
-            0);
+  EXPECT_THAT(ReadFile(kTree.CertFile()), ::testing::EndsWith("-----END CERTIFICATE-----\n\n" + chain));
+  EXPECT_EQ(
+      std::system(
+          ("openssl verify -CAfile " + kTree.CaFile() + " " + kTree.CertFile() + " >/dev/null").c_str()),
+      0);
   EXPECT_THAT(clock->Sleeps(), IsEmpty());
 }
 

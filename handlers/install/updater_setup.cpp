@@ -6,20 +6,19 @@
 #include "handlers/install/updater_verification.h"
 #include "libs/linux/beacon_task.h"
 #include "libs/linux/shell_runner.h"
-#include "libs/tree/agent_paths.h"
 
 namespace orvex {
 
-Status SetupUpdate(const AgentState&) {
+Status SetupUpdate(const AgentTree& tree, const AgentState&) {
   const std::string url = std::string(settings::kDownloadBaseUrl) + "/linux/orvexagent/" +
                           std::string(settings::kUpdateChannel) + "/orvexagent-updater.bin";
-  if (auto s = DownloadVerifiedUpdater(kUpdaterPath, url, settings::kUpdaterSigningKey); !s) return s;
-  return RegisterBeaconTask();
+  if (auto s = DownloadVerifiedUpdater(tree.UpdaterPath(), url, settings::kUpdaterSigningKey); !s) return s;
+  return RegisterBeaconTask(tree);
 }
 
-Result<std::string> FirstUpdate(const AgentState&) {
+Result<std::string> FirstUpdate(const AgentTree& tree, const AgentState&) {
   // The updater's run limit is one of the long waits that a test build may shorten.
-  ShellResult result = ExecuteShell(kUpdaterPath, ScaledLimit(std::chrono::seconds(300)));
+  ShellResult result = ExecuteShell(tree.UpdaterPath(), ScaledLimit(std::chrono::seconds(300)));
   if (!result.status) return Fail(result.status.error());
   return std::move(result.output);
 }

@@ -5,13 +5,14 @@
 
 #include "libs/base/error.h"
 #include "libs/state/agent_state.h"
+#include "libs/tree/agent_tree.h"
 
 namespace orvex {
 
-/// Downloads the updater into /opt/orvexagent/bin/ and registers its systemd units.
-Status SetupUpdate(const AgentState& state);
+/// Downloads the updater into the tree's bin/ and registers its systemd units.
+Status SetupUpdate(const AgentTree& tree, const AgentState& state);
 
-/// Runs the updater once (limit 300 s) and returns what it wrote to standard output.
-Result<std::string> FirstUpdate(const AgentState& state);
+/// Runs the tree's updater once (limit 300 s) and returns what it wrote to standard output.
+Result<std::string> FirstUpdate(const AgentTree& tree, const AgentState& state);
 
 }  // namespace orvex

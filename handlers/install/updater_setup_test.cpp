@@ -1,5 +1,6 @@
-// Installing, registering and running the updater inside the test sandbox: nginx serves the
-// test updater as the download site, a recording systemctl stands in for systemd.
+// Installing and registering the updater inside the test sandbox: nginx serves the test
+// updater as the download site, a recording systemctl stands in for systemd. Running it needs
+// neither: that runs in an agent tree in a temporary directory.
 #include "handlers/install/updater_setup.h"
 
 #include <gmock/gmock.h>
@@ -12,7 +13,8 @@
 
 #include "handlers/install/updater_verification.h"
 #include "libs/linux/shell_runner.h"
-#include "libs/tree/agent_paths.h"
+#include "libs/tree/agent_tree.h"
+#include "libs/tree/tree_test_util.h"
 #include "tests/support/in_sandbox.h"
 
 namespace orvex {
@@ -62,7 +64,7 @@ TEST(SetupUpdate, InstallsRegistersAndRunsTheUpdaterFromTheSite) {
   auto site = StartDownloadSite("/tmp/site");
   const mode_t old_mask = ::umask(0);
 
-  Status setup = SetupUpdate(AgentState{});
+  Status setup = SetupUpdate(AgentTree::Real(), AgentState{});
 
   ::umask(old_mask);
   ASSERT_TRUE(setup) << setup.error().Text();
@@ -74,7 +76,7 @@ TEST(SetupUpdate, InstallsRegistersAndRunsTheUpdaterFromTheSite) {
   EXPECT_EQ(ReadWhole("/tmp/systemctl.log"),
             "daemon-reload\nenable orvex-agent-updater.timer\nstart orvex-agent-updater.timer\n");
 
-  Result<std::string> first = FirstUpdate(AgentState{});
+  Result<std::string> first = FirstUpdate(AgentTree::Real(), AgentState{});
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(*first, "updater ran\n");
 }
@@ -117,7 +119,7 @@ TEST(SetupUpdate, RefusesWhatIsNotAnExecutable) {
     ::unlink(kSiteFile);
     if (c.served) WriteWhole(kSiteFile, *c.served);
 
-    Status setup = SetupUpdate(AgentState{});
+    Status setup = SetupUpdate(AgentTree::Real(), AgentState{});
 
     EXPECT_THAT(Entries("/opt/orvexagent/bin"), ElementsAre("orvexagent-updater.bin"));
     if (c.error) {
@@ -239,11 +241,14 @@ TEST(DownloadVerifiedUpdater, FetchesTheSignatureOverHttpsOnlyAndBounded) {
   }
 }
 
-// The first run hands back what the updater wrote on standard output, or the runner's error.
+// The first run hands back what the tree's updater wrote on standard output, or the runner's
+// error.
 TEST(FirstUpdate, ReportsTheUpdatersOutcome) {
-  if (RerunInSandbox()) return;
-  ASSERT_EQ(Shell("mkdir -p /opt/orvexagent/bin"), 0);
-  fs::copy_file(TestUpdaterPath(), kUpdater);
+  const TempAgentTree t;
+  const AgentTree& tree = t.Tree();
+  const std::string updater = tree.UpdaterPath();
+  fs::create_directories(tree.BinDir());
+  fs::copy_file(TestUpdaterPath(), updater);
   struct RunCase {
     const char* name;
     const char* behaviour;
@@ -258,8 +263,8 @@ TEST(FirstUpdate, ReportsTheUpdatersOutcome) {
   };
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteWhole(std::string(kUpdater) + ".behaviour", c.behaviour);
-    Result<std::string> result = FirstUpdate(AgentState{});
+    WriteWhole(updater + ".behaviour", c.behaviour);
+    Result<std::string> result = FirstUpdate(tree, AgentState{});
     if (c.error) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().Text(), *c.error);
@@ -270,18 +275,19 @@ TEST(FirstUpdate, ReportsTheUpdatersOutcome) {
   }
 
   // An updater that runs past the limit gives the time-out error and is left running.
-  WriteWhole(std::string(kUpdater) + ".behaviour", "sleep 5\ntouch /tmp/finished\n");
-  ShellResult late = ExecuteShell(kUpdater, std::chrono::milliseconds(300));
+  const std::string finished = t.Dir() / "finished";
+  WriteWhole(updater + ".behaviour", "sleep 5\ntouch " + finished + "\n");
+  ShellResult late = ExecuteShell(updater, std::chrono::milliseconds(300));
   ASSERT_FALSE(late.status);
-  EXPECT_EQ(late.status.error().Text(), std::string("Shell command command '") + kUpdater + "' timed out");
-  EXPECT_FALSE(fs::exists("/tmp/finished"));
-  for (int i = 0; i < 100 && !fs::exists("/tmp/finished"); ++i) {
+  EXPECT_EQ(late.status.error().Text(), "Shell command command '" + updater + "' timed out");
+  EXPECT_FALSE(fs::exists(finished));
+  for (int i = 0; i < 100 && !fs::exists(finished); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_TRUE(fs::exists("/tmp/finished"));
+  EXPECT_TRUE(fs::exists(finished));
 
-  fs::remove(kUpdater);
-  EXPECT_EQ(FirstUpdate(AgentState{}).error().Text(), "exit status 127");
+  fs::remove(updater);
+  EXPECT_EQ(FirstUpdate(tree, AgentState{}).error().Text(), "exit status 127");
 }
 
 TEST(CheckUpdaterExecutable, ShortOrForeignStartsAreRefused) {

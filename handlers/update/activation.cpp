@@ -6,7 +6,6 @@
 #include "libs/backend/backend_client.h"
 #include "libs/log/process_log.h"
 #include "libs/pki/certificate_reader.h"
-#include "libs/tree/agent_paths.h"
 #include "libs/tree/file_replace.h"
 
 namespace orvex {
@@ -31,7 +30,7 @@ struct AgentCertificate {
 
 }  // namespace
 
-Result<Activation> CheckActivation(const AgentState& state) {
+Result<Activation> CheckActivation(const AgentTree& tree, const AgentState& state) {
   const TrackedOperation track("CheckActivation");
 
   AgentCertificate answer;
@@ -58,19 +57,18 @@ Result<Activation> CheckActivation(const AgentState& state) {
   }
   // A certificate for another key (another machine's, or a request the backend mixed up)
   // is of no use to this machine's agent: it stays not activated, as if none had come.
-  auto ours = CertifiesAgentKey(answer.certificate);
+  auto ours = CertifiesAgentKey(tree, answer.certificate);
   if (!ours) return Fail(ours.error());
   if (!*ours) {
-    return Activation{
-        .activated = false,
-        .not_ours = "the certificate from the backend is not for the key in " + std::string(kKeyFile)};
+    return Activation{.activated = false,
+                      .not_ours = "the certificate from the backend is not for the key in " + tree.KeyFile()};
   }
   if (auto written =
-          ReplaceFileWhole(kCertFile, answer.certificate + "\n" + answer.full_chain_ca, FileMode{});
+          ReplaceFileWhole(tree.CertFile(), answer.certificate + "\n" + answer.full_chain_ca, FileMode{});
       !written) {
     return Fail(written.error());
   }
-  if (auto written = ReplaceFileWhole(kCaFile, answer.full_chain_ca, FileMode{}); !written)
+  if (auto written = ReplaceFileWhole(tree.CaFile(), answer.full_chain_ca, FileMode{}); !written)
     return Fail(written.error());
   return Activation{.activated = true, .not_ours = ""};
 }

@@ -6,6 +6,7 @@
 
 #include "libs/base/error.h"
 #include "libs/state/agent_state.h"
+#include "libs/tree/agent_tree.h"
 
 namespace orvex {
 
@@ -18,7 +19,8 @@ struct Activation {
 };
 
 /// Not activated and no reason: no certificate yet (404). An answer with a certificate or
-/// chain that does not parse is an error, and no file is written.
-Result<Activation> CheckActivation(const AgentState& state);
+/// chain that does not parse is an error, and no file is written. The files are the tree's
+/// etc/agent.pem and etc/agent.ca, checked against its etc/agent.key.
+Result<Activation> CheckActivation(const AgentTree& tree, const AgentState& state);
 
 }  // namespace orvex

@@ -6,6 +6,7 @@
 
 #include "libs/base/fake_clock.h"
 #include "libs/tree/agent_paths.h"
+#include "libs/tree/agent_tree.h"
 #include "tests/standins/standin_process.h"
 
 namespace orvex {
@@ -23,6 +24,9 @@ std::string ReadFile(std::string_view path) {
   text << in.rdbuf();
   return text.str();
 }
+
+// The sandbox has a fresh /opt of its own: the files are where the installed agent has them.
+const AgentTree kTree = AgentTree::Real();
 
 TEST(CheckActivation, OutcomeByAnswer) {
   ORVEX_IN_SANDBOX();
@@ -74,20 +78,20 @@ TEST(CheckActivation, OutcomeByAnswer) {
   for (const auto& c : cases) steps.push_back(c.step);
   const std::string path = "/agent/agent/m%201/certs/latest/";
   StandinBackend backend({"--behaviour", WriteTempFile("latest.json", nlohmann::json{{path, steps}}.dump())});
-  ASSERT_TRUE(MakeDirectories(kEtcDir, 0777));
+  ASSERT_TRUE(MakeDirectories(kTree.EtcDir(), 0777));
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.step.dump());
-    std::ofstream(std::string(kCertFile)) << "good pem";
-    std::ofstream(std::string(kCaFile)) << "good ca";
+    std::ofstream(kTree.CertFile()) << "good pem";
+    std::ofstream(kTree.CaFile()) << "good ca";
     if (c.without_key) {
-      std::remove(std::string(kKeyFile).c_str());
+      std::remove(kTree.KeyFile().c_str());
     } else {
-      std::ofstream(std::string(kKeyFile)) << key;
+      std::ofstream(kTree.KeyFile()) << key;
     }
     ScopedFakeClock clock;
     ::testing::internal::CaptureStderr();
-    const auto result = CheckActivation(AgentState{"m 1", false, "h", "quality"});
+    const auto result = CheckActivation(kTree, AgentState{"m 1", false, "h", "quality"});
     ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(clock->Sleeps(), IsEmpty());
     ASSERT_EQ(backend.Requests().size(), i + 1) << "one request, no retry";
@@ -104,8 +108,8 @@ TEST(CheckActivation, OutcomeByAnswer) {
       EXPECT_EQ(result->activated, c.activated);
       EXPECT_EQ(result->not_ours, c.not_ours);
     }
-    EXPECT_EQ(ReadFile(kCertFile), c.activated ? c.pem : "good pem");
-    EXPECT_EQ(ReadFile(kCaFile), c.activated ? chain : "good ca");
+    EXPECT_EQ(ReadFile(kTree.CertFile()), c.activated ? c.pem : "good pem");
+    EXPECT_EQ(ReadFile(kTree.CaFile()), c.activated ? chain : "good ca");
   }
 }
 

@@ -10,7 +10,6 @@
 #include "environments/updater_units.h"
 #include "libs/linux/program_runner.h"
 #include "libs/state/state_file.h"
-#include "libs/tree/agent_paths.h"
 #include "libs/tree/file_replace.h"
 
 namespace orvex {
@@ -29,8 +28,8 @@ Result<std::string> ChooseUnitDirectory() {
 }
 
 // The mode is set on the file itself, never on what a link in its place names.
-Status SetUpdaterMode() {
-  const std::string updater(kUpdaterPath);
+Status SetUpdaterMode(const AgentTree& tree) {
+  const std::string updater = tree.UpdaterPath();
   const int fd = ::open(updater.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno("chmod", updater, errno));
   const int failed = ::fchmod(fd, 0700) != 0 ? errno : 0;
@@ -41,9 +40,9 @@ Status SetUpdaterMode() {
 
 }  // namespace
 
-Status RegisterBeaconTask() {
+Status RegisterBeaconTask(const AgentTree& tree) {
   // systemd runs the updater as root: only its owner may read, write or run it.
-  if (auto s = SetUpdaterMode(); !s) return s;
+  if (auto s = SetUpdaterMode(tree); !s) return s;
 
   auto unit_dir = ChooseUnitDirectory();
   if (!unit_dir) return Fail(unit_dir.error());

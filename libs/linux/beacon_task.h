@@ -3,9 +3,12 @@
 #pragma once
 
 #include "libs/base/error.h"
+#include "libs/tree/agent_tree.h"
 
 namespace orvex {
 
-Status RegisterBeaconTask();
+/// Closes the tree's updater to all but its owner, then writes the units (which name the
+/// installed agent's updater) and enables and starts the timer.
+Status RegisterBeaconTask(const AgentTree& tree);
 
 }  // namespace orvex

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "environments/updater_units.h"
-#include "libs/tree/agent_paths.h"
+#include "libs/tree/agent_tree.h"
 #include "tests/support/in_sandbox.h"
 
 namespace orvex {
@@ -119,7 +119,7 @@ TEST(RegisterBeaconTask, UnitDirectoriesAndSystemctl) {
     WriteWhole("/tmp/systemctl.fail", c.failing_call);
     ::setenv("PATH", c.path, 1);
 
-    Status result = RegisterBeaconTask();
+    Status result = RegisterBeaconTask(AgentTree::Real());
 
     ::setenv("PATH", "/usr/bin:/bin", 1);
     if (c.error) {
@@ -168,7 +168,7 @@ TEST(RegisterBeaconTask, CreatesTheUnitDirectoryClosedToOthersWhateverTheUmask) 
                     kUpdater),
               0);
     const mode_t old_mask = ::umask(c.umask);
-    ASSERT_TRUE(RegisterBeaconTask());
+    ASSERT_TRUE(RegisterBeaconTask(AgentTree::Real()));
     ::umask(old_mask);
     EXPECT_EQ(ModeOf("/usr/lib/systemd/system"), c.want) << "umask " << c.umask;
     EXPECT_EQ(ModeOf("/usr/lib/systemd/system/orvex-agent-updater.service"), 0644u & ~c.umask);
@@ -188,7 +188,7 @@ TEST(RegisterBeaconTask, RewritesExistingUnitsKeepingTheirModes) {
                   "orvex-agent-updater.timer && chmod 0664 " + dir + "orvex-agent-updater.timer"),
             0);
   for (int run = 0; run < 2; ++run) {
-    ASSERT_TRUE(RegisterBeaconTask());
+    ASSERT_TRUE(RegisterBeaconTask(AgentTree::Real()));
     EXPECT_EQ(ReadWhole(dir + "orvex-agent-updater.service"), settings::kUpdaterServiceUnit);
     EXPECT_EQ(ReadWhole(dir + "orvex-agent-updater.timer"), settings::kUpdaterTimerUnit);
     EXPECT_EQ(ModeOf(dir + "orvex-agent-updater.service"), 0600u);
@@ -205,7 +205,7 @@ TEST(RegisterBeaconTask, MissingUpdaterStopsBeforeAnyUnit) {
   if (RerunInSandbox()) return;
   InstallRecordingSystemctl();
   ::setenv("PATH", "/tmp/bin:/usr/bin:/bin", 1);
-  Status result = RegisterBeaconTask();
+  Status result = RegisterBeaconTask(AgentTree::Real());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(),
             "chmod /opt/orvexagent/bin/orvexagent-updater.bin: no such file or directory");
@@ -217,7 +217,7 @@ TEST(RegisterBeaconTask, MissingUpdaterStopsBeforeAnyUnit) {
                               "ln -s /opt/other ") +
                   kUpdater),
             0);
-  result = RegisterBeaconTask();
+  result = RegisterBeaconTask(AgentTree::Real());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(),
             "chmod /opt/orvexagent/bin/orvexagent-updater.bin: too many levels of symbolic links");
@@ -272,7 +272,7 @@ TEST(UpdaterUnits, SystemdAcceptsThem) {
   InstallRecordingSystemctl();
   ::setenv("PATH", "/tmp/bin:/usr/bin:/bin", 1);
   ASSERT_EQ(Shell(std::string("mkdir -p /opt/orvexagent/bin && cp /bin/true ") + kUpdater), 0);
-  ASSERT_TRUE(RegisterBeaconTask());
+  ASSERT_TRUE(RegisterBeaconTask(AgentTree::Real()));
   ASSERT_EQ(Shell("mkdir -p /run/systemd && mount -t tmpfs tmpfs /run/systemd"), 0);
   const int status = Shell(
       "cd /usr/lib/systemd/system && /usr/bin/systemd-analyze verify --man=no orvex-agent-updater.service "

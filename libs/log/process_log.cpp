@@ -56,7 +56,7 @@ std::string LogFileName(std::string_view program_path) {
   return std::string(program_path) + ".log";
 }
 
-Status ConfigureAgentLog(std::string_view log_dir, std::string_view program_path) {
+Status ConfigureAgentLog(const AgentTree& tree, std::string_view program_path) {
   execution_start = TheClock().Now();
   auto uuid = NewRandomUUID();
   if (!uuid) return std::unexpected(uuid.error());
@@ -65,11 +65,10 @@ Status ConfigureAgentLog(std::string_view log_dir, std::string_view program_path
   execution_uuid_json = JsonString(execution_uuid);
 
   Logger& logger = AgentLogger();
-  if (auto made = PrepareAgentDirectory(log_dir); !made) return Fail(made.error());
+  const std::string log_dir = tree.LogDir();
+  if (auto made = PrepareAgentDirectory(log_dir, tree); !made) return Fail(made.error());
   logger.SetFormatter(std::make_shared<UTCFormatter>(std::make_shared<JsonFormatter>()));
-  std::string path(log_dir);
-  if (!path.empty() && path.back() != '/') path += '/';
-  logger.SetOutput(NewFileThenStdoutOutput({.path = path + LogFileName(program_path),
+  logger.SetOutput(NewFileThenStdoutOutput({.path = log_dir + LogFileName(program_path),
                                             .max_size = kMaxLogSize,
                                             .max_backups = kMaxLogBackups,
                                             .max_age = kMaxLogAge,

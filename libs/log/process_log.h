@@ -1,6 +1,6 @@
 // The process-wide logger of the installer: its configuration at start-up (JSON lines to the
-// rotating log file <log dir>/<program>.log, then to standard output), the run's start time
-// and UUID, and the trace records of timed operations.
+// rotating log file log/<program>.log of the agent's tree, then to standard output), the
+// run's start time and UUID, and the trace records of timed operations.
 // ConfigureAgentLog runs once on the main thread before any other thread exists; LogMessage,
 // TimeTrack and the accessors are safe from any thread afterwards.
 #pragma once
@@ -11,6 +11,7 @@
 #include "libs/base/clock.h"
 #include "libs/base/error.h"
 #include "libs/log/logger.h"
+#include "libs/tree/agent_tree.h"
 
 namespace orvex {
 
@@ -21,9 +22,9 @@ std::string_view ProgramPath(int argc, char** argv);
 /// empty path gives ".") and ".log".
 std::string LogFileName(std::string_view program_path);
 
-/// Configures the process-wide logger with the log directory given: start time, UUID,
-/// directory (prepared as a directory of the agent's tree), formatter, output, threshold.
-Status ConfigureAgentLog(std::string_view log_dir, std::string_view program_path);
+/// Configures the process-wide logger to write into the tree's log directory: start time,
+/// UUID, directory (prepared as a directory of the tree), formatter, output, threshold.
+Status ConfigureAgentLog(const AgentTree& tree, std::string_view program_path);
 
 /// Trace record "<message>" (below the threshold, so normally written nowhere).
 void LogMessage(std::string_view message);

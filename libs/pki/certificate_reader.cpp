@@ -16,7 +16,6 @@
 
 #include "libs/pki/openssl_error.h"
 #include "libs/pki/pem.h"
-#include "libs/tree/agent_paths.h"
 
 namespace orvex {
 
@@ -144,18 +143,20 @@ Result<bool> CertifiesKey(std::string_view certificate_pem, std::string_view key
   return Certifies(certificate_pem, key_pem, "");
 }
 
-Result<bool> CertifiesAgentKey(std::string_view certificate_pem) {
-  auto key = ReadWholeFile(kKeyFile);
+Result<bool> CertifiesAgentKey(const AgentTree& tree, std::string_view certificate_pem) {
+  const std::string key_file = tree.KeyFile();
+  auto key = ReadWholeFile(key_file);
   if (!key) return Fail(key.error());
-  auto matches = Certifies(certificate_pem, *key, kKeyFile);
+  auto matches = Certifies(certificate_pem, *key, key_file);
   OPENSSL_cleanse(key->data(), key->size());
   return matches;
 }
 
-Result<std::string> GetVantiroIDFromCert() {
-  auto text = ReadWholeFile(kCertFile);
+Result<std::string> GetVantiroIDFromCert(const AgentTree& tree) {
+  const std::string cert_file = tree.CertFile();
+  auto text = ReadWholeFile(cert_file);
   if (!text) return Fail(text.error());
-  return CommonNameOfFirst(*text, kCertFile);
+  return CommonNameOfFirst(*text, cert_file);
 }
 
 }  // namespace orvex

@@ -5,11 +5,12 @@
 #include <string_view>
 
 #include "libs/base/error.h"
+#include "libs/tree/agent_tree.h"
 
 namespace orvex {
 
-/// The subject common name of the first certificate in /opt/orvexagent/etc/agent.pem.
-Result<std::string> GetVantiroIDFromCert();
+/// The subject common name of the first certificate in the tree's etc/agent.pem.
+Result<std::string> GetVantiroIDFromCert(const AgentTree& tree);
 
 /// The subject common name of the first PEM block of `pem_text`, parsed as an X.509 certificate.
 Result<std::string> CommonNameOfFirstCertificate(std::string_view pem_text);
@@ -22,7 +23,7 @@ Status CheckCertificateChain(std::string_view pem_text);
 /// key `key_pem` (PEM, PKCS#1 or PKCS#8, not encrypted).
 Result<bool> CertifiesKey(std::string_view certificate_pem, std::string_view key_pem);
 
-/// CertifiesKey with the machine's own key, /opt/orvexagent/etc/agent.key.
-Result<bool> CertifiesAgentKey(std::string_view certificate_pem);
+/// CertifiesKey with the machine's own key, the tree's etc/agent.key.
+Result<bool> CertifiesAgentKey(const AgentTree& tree, std::string_view certificate_pem);
 
 }  // namespace orvex

@@ -1,21 +1,23 @@
 #include "libs/pki/certificate_reader.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 
 #include "libs/pki/crypto_test_util.h"
 #include "libs/pki/pem.h"
+#include "libs/tree/tree_test_util.h"
 
 namespace orvex {
 namespace {
 
 using ::orvex::testing::RunCommand;
 using ::orvex::testing::ScratchDir;
+using ::orvex::testing::TempAgentTree;
+using ::orvex::testing::WriteFile;
 
 constexpr std::string_view kHexId = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -165,62 +167,40 @@ TEST_F(CertificateReaderTest, CertificateMatchesOnlyItsOwnKey) {
   }
 }
 
-// The real path, in a private mount namespace with a tmpfs over /opt: the child reports each
-// outcome as a line, "ok:<name>" or "error:<text>".
+// The agent's own files, in a tree of the test's: a missing, empty, good or linked agent.pem,
+// and agent.key as the key a certificate must be for.
 TEST_F(CertificateReaderTest, ReadsTheAgentCertificateFile) {
   const std::string machine = MakeCertificate("/CN=" + std::string(kHexId));
-  int pipe_fds[2];
-  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(pipe_fds[0]);
-    std::string report;
-    auto outcome = [&report] {
-      auto name = GetVantiroIDFromCert();
-      report += name ? "ok:" + *name + "\n" : "error:" + name.error().Text() + "\n";
-    };
-    auto write_cert = [](const std::string& content) {
-      int fd = open("/opt/orvexagent/etc/agent.pem", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
-        _exit(3);
-      close(fd);
-    };
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/opt", "tmpfs", 0, nullptr) != 0) {
-      _exit(2);
-    }
-    outcome();
-    if (mkdir("/opt/orvexagent", 0755) != 0 || mkdir("/opt/orvexagent/etc", 0755) != 0) _exit(3);
-    write_cert("");
-    outcome();
-    write_cert(machine + "\n" + machine);
-    outcome();
-    if (rename("/opt/orvexagent/etc/agent.pem", "/opt/elsewhere.pem") != 0 ||
-        symlink("/opt/elsewhere.pem", "/opt/orvexagent/etc/agent.pem") != 0)
-      _exit(3);
-    outcome();
-    if (write(pipe_fds[1], report.data(), report.size()) != static_cast<ssize_t>(report.size())) _exit(3);
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  std::string report;
-  char buffer[1024];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-    report.append(buffer, static_cast<size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private mount namespace here";
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(report,
-            "error:open /opt/orvexagent/etc/agent.pem: no such file or directory\n"
-            "error:no PEM certificate found in /opt/orvexagent/etc/agent.pem\n"
-            "ok:" +
-                std::string(kHexId) +
-                "\n"
-                "error:open /opt/orvexagent/etc/agent.pem: too many levels of symbolic links\n");
+  const TempAgentTree t;
+  const AgentTree& tree = t.Tree();
+  const std::string cert_file = tree.CertFile();
+  const auto outcome = [&tree] {
+    auto name = GetVantiroIDFromCert(tree);
+    return name ? "ok:" + *name : "error:" + name.error().Text();
+  };
+  EXPECT_EQ(outcome(), "error:open " + cert_file + ": no such file or directory");
+  std::filesystem::create_directories(tree.EtcDir());
+  WriteFile(cert_file, "");
+  EXPECT_EQ(outcome(), "error:no PEM certificate found in " + cert_file);
+  WriteFile(cert_file, machine + "\n" + machine);
+  EXPECT_EQ(outcome(), "ok:" + std::string(kHexId));
+  ASSERT_EQ(::rename(cert_file.c_str(), (t.Dir() / "elsewhere.pem").c_str()), 0);
+  ASSERT_EQ(::symlink((t.Dir() / "elsewhere.pem").c_str(), cert_file.c_str()), 0);
+  EXPECT_EQ(outcome(), "error:open " + cert_file + ": too many levels of symbolic links");
+}
+
+TEST_F(CertificateReaderTest, ChecksACertificateAgainstTheAgentKeyFile) {
+  const std::string machine = MakeCertificate("/CN=machine");
+  const std::string other = MakeCertificate("/CN=other");
+  const TempAgentTree t;
+  const AgentTree& tree = t.Tree();
+  const auto missing = CertifiesAgentKey(tree, machine);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "open " + tree.KeyFile() + ": no such file or directory");
+  std::filesystem::create_directories(tree.EtcDir());
+  WriteFile(tree.KeyFile(), dir.Read("cert0.key"));
+  EXPECT_EQ(CertifiesAgentKey(tree, machine), Result<bool>(true));
+  EXPECT_EQ(CertifiesAgentKey(tree, other), Result<bool>(false));
 }
 
 }  // namespace

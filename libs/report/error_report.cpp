@@ -14,9 +14,9 @@
 
 namespace orvex {
 
-void InitSentry() { InitErrorReporting(settings::kErrorReportDsn, AgentLogger()); }
+void InitSentry() { InitErrorReporting(settings::kErrorReportDsn, AgentLogger(), AgentTree::Real()); }
 
-void InitErrorReporting(std::string_view dsn_text, Logger& logger) {
+void InitErrorReporting(std::string_view dsn_text, Logger& logger, const AgentTree& tree) {
   // Nothing waits for a report still in flight at exit, so its TLS exchange may still run
   // while the process ends: OpenSSL must not tear its global state down under it. This is
   // decided by OpenSSL's first initialisation, which start-up has not made before this point.
@@ -32,8 +32,8 @@ void InitErrorReporting(std::string_view dsn_text, Logger& logger) {
   context.tags["agent_version"] = std::string(settings::kAgentShortSha);
   context.tags["execution_uuid"] = ExecutionUUID();
   context.tags["os"] = "linux";
-  if (auto vantiro_id = GetVantiroIDFromCert()) context.tags["vantiro_id"] = *vantiro_id;
-  if (auto state = LoadState()) context.tags["machine_id"] = state->machine_id;
+  if (auto vantiro_id = GetVantiroIDFromCert(tree)) context.tags["vantiro_id"] = *vantiro_id;
+  if (auto state = LoadState(tree)) context.tags["machine_id"] = state->machine_id;
 
   auto hook = NewSentryHook(dsn_text, std::move(context), {Level::kPanic, Level::kFatal, Level::kError});
   if (!hook) return;  // no error reporting for this run; start-up goes on quietly

@@ -1,6 +1,6 @@
 // Error reports end to end at unit level: envelopes read back by an independent parser
 // (Debian's sentry_sdk), the hook against the stand-in tracker on loopback, and the start-up
-// of the reporting on a logger. Network and /opt live in private namespaces of a test thread.
+// of the reporting on a logger. The network lives in a private namespace of a test thread.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +31,7 @@
 #include "libs/report/error_report.h"
 #include "libs/report/sentry_envelope.h"
 #include "libs/report/sentry_hook.h"
+#include "libs/tree/tree_test_util.h"
 
 namespace orvex {
 namespace {
@@ -78,19 +78,14 @@ std::string HeaderOf(const json& request, const std::string& name) {
   return "";
 }
 
-// Runs `body` on a thread of its own with a private network (loopback up) and a private
-// tmpfs on /opt. Namespaces belong to the thread, so threads and processes it starts share
-// them and the rest of the test program does not.
-void InPrivateNamespaces(const std::function<void()>& body) {
+// Runs `body` on a thread of its own with a private network (loopback up). The namespace
+// belongs to the thread, so threads and processes it starts share it and the rest of the test
+// program does not.
+void InPrivateNetwork(const std::function<void()>& body) {
   std::string setup_error;
   std::thread([&] {
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    if (::unshare(CLONE_NEWNET) != 0) {
       setup_error = std::string("unshare: ") + strerror(errno);
-      return;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") != 0) {
-      setup_error = std::string("mount: ") + strerror(errno);
       return;
     }
     int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -212,7 +207,7 @@ TEST(SentryEnvelope, TheIndependentReaderSeesTheRecordAsAnEventWithTheRightLevel
 }
 
 TEST(SentryHook, ReportsFromSeveralThreadsAllReachTheTrackerWithTheProtocolHeaders) {
-  InPrivateNamespaces([] {
+  InPrivateNetwork([] {
     Tracker tracker(8000);
     ASSERT_TRUE(tracker.Ready());
     auto hook = NewSentryHook(tracker.Dsn(), SomeContext(), {Level::kError});
@@ -263,7 +258,7 @@ TEST(SentryHook, AFailedDeliveryIsReportedWithoutWaitingForTheLimit) {
       {"closed without answer", {"--close"}, "Post \"http://127.0.0.1:8101/api/42/envelope/\": *"},
       {"connection refused", {}, "Post \"http://127.0.0.1:8101/api/42/envelope/\": *"},
   };
-  InPrivateNamespaces([&] {
+  InPrivateNetwork([&] {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       std::optional<Tracker> tracker;
@@ -290,7 +285,7 @@ TEST(SentryHook, AFailedDeliveryIsReportedWithoutWaitingForTheLimit) {
 }
 
 TEST(SentryHook, ASlowTrackerCostsTheCallerOnlyTheLimit) {
-  InPrivateNamespaces([] {
+  InPrivateNetwork([] {
     Tracker tracker(8200, {"--delay", "5"});
     ASSERT_TRUE(tracker.Ready());
     auto hook = NewSentryHook(tracker.Dsn(), SomeContext(), {Level::kError});
@@ -324,7 +319,8 @@ struct RecordingLogger {
 
 TEST(InitErrorReporting, AnUnusableDsnEndsStartUpWithTheFatalRecord) {
   RecordingLogger recording;
-  InitErrorReporting("https://errors.orvexagent.example/42", recording.logger);
+  const testing::TempAgentTree t;
+  InitErrorReporting("https://errors.orvexagent.example/42", recording.logger, t.Tree());
   EXPECT_EQ(recording.exit_status, 1);
   EXPECT_NE(recording.output->text.find("level=fatal msg=\"sentry.Init: invalid DSN: missing public key\""),
             std::string::npos)
@@ -345,22 +341,24 @@ TEST(InitErrorReporting, OnlyErrorLevelRecordsAreReportedWithTheTagsKnownAtStart
       {"activated", R"({"MachineID":"m-77","Enabled":true,"Name":"h","UpdateChannel":"quality"})", true,
        json::parse(R"({"machine_id":"m-77","vantiro_id":"vantiro-77"})")},
   };
-  InPrivateNamespaces([&] {
+  InPrivateNetwork([&] {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      fs::remove_all("/opt/orvexagent");
-      fs::create_directories("/opt/orvexagent/etc");
-      if (c.state_file) WriteFile("/opt/orvexagent/etc/.machine_state", c.state_file);
+      const testing::TempAgentTree t;
+      const AgentTree& tree = t.Tree();
+      fs::create_directories(tree.EtcDir());
+      if (c.state_file) WriteFile(tree.StateFile(), c.state_file);
       if (c.certificate) {
-        ASSERT_EQ(std::system("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "
-                              "/CN=vantiro-77 -keyout /opt/orvexagent/etc/agent.key "
-                              "-out /opt/orvexagent/etc/agent.pem -days 1 2>/dev/null"),
+        ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "
+                               "/CN=vantiro-77 -keyout '" +
+                               tree.KeyFile() + "' -out '" + tree.CertFile() + "' -days 1 2>/dev/null")
+                                  .c_str()),
                   0);
       }
       Tracker tracker(8300);
       ASSERT_TRUE(tracker.Ready());
       RecordingLogger recording;
-      InitErrorReporting(tracker.Dsn(), recording.logger);
+      InitErrorReporting(tracker.Dsn(), recording.logger, tree);
       EXPECT_EQ(recording.exit_status, -1);
 
       recording.logger.Write(Level::kInfo, "an info record");

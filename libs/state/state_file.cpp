@@ -38,37 +38,37 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 
 }  // namespace
 
-Result<AgentState> LoadState() {
+Result<AgentState> LoadState(const AgentTree& tree) {
   TrackedOperation track("LoadState");
-  auto content = ReadWholeFile(std::string(kStateFile));
+  auto content = ReadWholeFile(tree.StateFile());
   if (!content) return Fail(content.error());
   return StateFromJson(*content);
 }
 
-Status CommitState(const AgentState& state) {
+Status CommitState(const AgentTree& tree, const AgentState& state) {
   TrackedOperation track("CommitState");
   // Replaced whole so a crash or a full disk never leaves a truncated state; an existing
   // file keeps its mode and owner, a new one is never writable by group or others.
   FileMode mode;
   mode.new_mode = 0777;
   mode.agent_private = true;
-  return ReplaceFileWhole(kStateFile, StateToJson(state), mode);
+  return ReplaceFileWhole(tree.StateFile(), StateToJson(state), mode);
 }
 
 namespace {
 
-// A staged update that anyone but root could have written or replaced is dropped: the
-// updater's service would otherwise promote it and run it as root. One the updater staged
-// itself in a bin/ closed to others stays.
-Status DropUntrustedStagedUpdater(const PreparedDirectory& bin) {
-  const std::string staged(kStagedUpdaterPath);
+// A staged update that anyone but the tree's owner (root) could have written or replaced is
+// dropped: the updater's service would otherwise promote it and run it as root. One the
+// updater staged itself in a bin/ closed to others stays.
+Status DropUntrustedStagedUpdater(const AgentTree& tree, const PreparedDirectory& bin) {
+  const std::string staged = tree.StagedUpdaterPath();
   struct stat st;
   if (::lstat(staged.c_str(), &st) != 0) return {};
   const std::string name = staged.substr(staged.rfind('/') + 1);
   const bool was_open_file =
       std::find(bin.repaired_files.begin(), bin.repaired_files.end(), name) != bin.repaired_files.end();
-  const bool trusted =
-      !bin.was_open && !was_open_file && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
+  const bool trusted = !bin.was_open && !was_open_file && S_ISREG(st.st_mode) && st.st_uid == tree.Owner() &&
+                       (st.st_mode & 022) == 0;
   if (trusted) return {};
   if (::unlink(staged.c_str()) != 0 && errno != ENOENT)
     return Fail(Error::FromErrno("remove", staged, errno));
@@ -77,11 +77,11 @@ Status DropUntrustedStagedUpdater(const PreparedDirectory& bin) {
 
 }  // namespace
 
-Status CreatePaths() {
-  if (auto etc = PrepareAgentDirectory(kEtcDir); !etc) return Fail(etc.error());
-  auto bin = PrepareAgentDirectory(kBinDir);
+Status CreatePaths(const AgentTree& tree) {
+  if (auto etc = PrepareAgentDirectory(tree.EtcDir(), tree); !etc) return Fail(etc.error());
+  auto bin = PrepareAgentDirectory(tree.BinDir(), tree);
   if (!bin) return Fail(bin.error());
-  return DropUntrustedStagedUpdater(*bin);
+  return DropUntrustedStagedUpdater(tree, *bin);
 }
 
 bool PathExists(std::string_view path) {

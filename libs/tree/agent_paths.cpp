@@ -15,6 +15,7 @@ namespace orvex {
 namespace {
 
 constexpr mode_t kGroupOtherWrite = 022;
+// As the real tree states it; a test tree's owner stands in for root.
 constexpr std::string_view kRootRule = " (the agent's directories must be real directories owned by root)";
 
 std::string WithoutTrailingSlashes(std::string_view path) {
@@ -43,9 +44,9 @@ class OwnedFd {
   int fd_;
 };
 
-// Root-owned regular files directly in `dir` lose their group and other write bits. Only
+// The owner's regular files directly in `dir` lose their group and other write bits. Only
 // regular files are opened (never a device or a pipe), and without following a link.
-Status RepairFilesIn(int dir, const std::string& path, PreparedDirectory& found) {
+Status RepairFilesIn(int dir, const std::string& path, uid_t owner, PreparedDirectory& found) {
   const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return Fail(Error::FromErrno("open", path, errno));
   DIR* entries = ::fdopendir(listing);
@@ -58,7 +59,7 @@ Status RepairFilesIn(int dir, const std::string& path, PreparedDirectory& found)
   while (const dirent* entry = ::readdir(entries)) {
     struct stat st;
     if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & kGroupOtherWrite) != 0) {
+    if (S_ISREG(st.st_mode) && st.st_uid == owner && (st.st_mode & kGroupOtherWrite) != 0) {
       open_files.emplace_back(entry->d_name);
     }
   }
@@ -68,7 +69,7 @@ Status RepairFilesIn(int dir, const std::string& path, PreparedDirectory& found)
     OwnedFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
     if (file.Get() < 0 || ::fstat(file.Get(), &st) != 0) continue;  // gone or replaced meanwhile
-    if (!S_ISREG(st.st_mode) || st.st_uid != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != owner) continue;
     if (::fchmod(file.Get(), st.st_mode & 07777 & ~kGroupOtherWrite) != 0) {
       return Fail(Error::FromErrno("chmod", file_path, errno));
     }
@@ -78,8 +79,8 @@ Status RepairFilesIn(int dir, const std::string& path, PreparedDirectory& found)
 }
 
 // One directory of the agent's tree below `parent`: created when missing, opened without
-// following a link, refused unless it is root's, and closed to group and others.
-Result<OwnedFd> OpenTreeDirectory(int parent, const std::string& name, const std::string& path,
+// following a link, refused unless it is the owner's, and closed to group and others.
+Result<OwnedFd> OpenTreeDirectory(int parent, const std::string& name, const std::string& path, uid_t owner,
                                   PreparedDirectory& found) {
   if (::mkdirat(parent, name.c_str(), 0777 & ~kGroupOtherWrite) != 0 && errno != EEXIST) {
     return Fail(Error::FromErrno("mkdir", path, errno));
@@ -97,18 +98,19 @@ Result<OwnedFd> OpenTreeDirectory(int parent, const std::string& name, const std
   }
   struct stat st;
   if (::fstat(dir.Get(), &st) != 0) return Fail(Error::FromErrno("stat", path, errno));
-  if (st.st_uid != 0) {
+  if (st.st_uid != owner) {
     return Fail("refusing " + path + ": it is owned by uid " + std::to_string(st.st_uid) +
                 std::string(kRootRule));
   }
   found = PreparedDirectory{};
   found.was_open = (st.st_mode & kGroupOtherWrite) != 0;
-  // Only root can repair root's tree; a run by anyone else ends at the privilege check anyway.
-  if (::geteuid() != 0) return dir;
+  // Only the owner can repair its tree; a run by anyone else (in root's tree, a run that the
+  // privilege check ends anyway) changes nothing.
+  if (::geteuid() != owner) return dir;
   if (found.was_open && ::fchmod(dir.Get(), st.st_mode & 07777 & ~kGroupOtherWrite) != 0) {
     return Fail(Error::FromErrno("chmod", path, errno));
   }
-  if (auto repaired = RepairFilesIn(dir.Get(), path, found); !repaired) return Fail(repaired.error());
+  if (auto repaired = RepairFilesIn(dir.Get(), path, owner, found); !repaired) return Fail(repaired.error());
   return dir;
 }
 
@@ -134,9 +136,9 @@ Status MakeDirectories(std::string_view path, unsigned mode) {
   return {};
 }
 
-Result<PreparedDirectory> PrepareAgentDirectory(std::string_view path, std::string_view tree_root) {
+Result<PreparedDirectory> PrepareAgentDirectory(std::string_view path, const AgentTree& tree) {
   const std::string target = WithoutTrailingSlashes(path);
-  const std::string root = WithoutTrailingSlashes(tree_root);
+  const std::string root = WithoutTrailingSlashes(tree.Root());
   const size_t root_slash = root.rfind('/');
   const bool inside = target == root || (target.starts_with(root) && target[root.size()] == '/');
   if (!inside || root_slash == std::string::npos || root == "/") {
@@ -156,7 +158,7 @@ Result<PreparedDirectory> PrepareAgentDirectory(std::string_view path, std::stri
   std::string_view rest = std::string_view(target).substr(root.size());
   std::string name = root.substr(root_slash + 1);
   for (;;) {
-    auto next = OpenTreeDirectory(dir.Get(), name, current, found);
+    auto next = OpenTreeDirectory(dir.Get(), name, current, tree.Owner(), found);
     if (!next) return Fail(next.error());
     dir = std::move(*next);
     while (rest.starts_with('/')) rest.remove_prefix(1);

@@ -25,9 +25,8 @@ unsigned ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// The agent's directories must be root's, and the cases give files to other users: as anyone
-// else these checks cannot be made.
-constexpr char kNeedsRoot[] = "needs root: the agent's directories are root's, other users own files here";
+// The rule of the real tree: its directories are root's.
+AgentTree RootsTree(const std::string& root) { return AgentTree(root, 0); }
 
 class ScopedUmask {
  public:
@@ -41,7 +40,6 @@ class ScopedUmask {
 // Every directory the installer creates, in the agent's tree or not, is closed to group and
 // others whatever the umask; otherwise only the umask applies.
 TEST(MakeDirectoriesTest, NewDirectoriesAreNeverGroupOrOtherWritable) {
-  if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
   const struct {
     mode_t umask;
     unsigned mode;
@@ -54,7 +52,8 @@ TEST(MakeDirectoriesTest, NewDirectoriesAreNeverGroupOrOtherWritable) {
     EXPECT_EQ(ModeOf(dir / "a"), c.want) << "umask " << c.umask;
     EXPECT_EQ(ModeOf(dir / "a/b"), c.want) << "umask " << c.umask;
     TempDir tree;
-    ASSERT_TRUE(PrepareAgentDirectory(tree / "above/agent/etc/nsclient", tree / "above/agent"));
+    ASSERT_TRUE(PrepareAgentDirectory(tree / "above/agent/etc/nsclient",
+                                      AgentTree(tree / "above/agent", ::getuid())));
     for (const char* made : {"above", "above/agent", "above/agent/etc", "above/agent/etc/nsclient"}) {
       EXPECT_EQ(ModeOf(tree / made), c.umask == 027 ? 0750u : 0755u) << made << ", umask " << c.umask;
     }
@@ -65,7 +64,7 @@ TEST(MakeDirectoriesTest, NewDirectoriesAreNeverGroupOrOtherWritable) {
 // refused before anything is written into it, naming the directory; what is root's but open
 // to group or others is closed.
 TEST(PrepareAgentDirectoryTest, RefusesLinkedOrForeignDirectoriesAndClosesOpenOnes) {
-  if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: directories of root and of another user";
   const std::string rule = " (the agent's directories must be real directories owned by root)";
   const struct {
     const char* name;
@@ -112,7 +111,7 @@ TEST(PrepareAgentDirectoryTest, RefusesLinkedOrForeignDirectoriesAndClosesOpenOn
     fs::create_directory(d / "elsewhere");
     ASSERT_EQ(::chmod((d / "elsewhere").c_str(), 0777), 0);
     c.plant(d);
-    auto prepared = PrepareAgentDirectory(d / "agent/etc/nsclient/", d / "agent");
+    auto prepared = PrepareAgentDirectory(d / "agent/etc/nsclient/", RootsTree(d / "agent"));
     if (c.refused.empty()) {
       ASSERT_TRUE(prepared) << prepared.error().Text();
       EXPECT_TRUE(fs::is_directory(d / "agent/etc/nsclient"));
@@ -126,7 +125,7 @@ TEST(PrepareAgentDirectoryTest, RefusesLinkedOrForeignDirectoriesAndClosesOpenOn
 }
 
 TEST(PrepareAgentDirectoryTest, OpenDirectoriesAndTheirRootOwnedFilesLoseGroupAndOtherWrite) {
-  if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of root and of another user";
   TempDir d;
   ScopedUmask mask(0);
   fs::create_directories(d / "agent/etc");
@@ -144,7 +143,7 @@ TEST(PrepareAgentDirectoryTest, OpenDirectoriesAndTheirRootOwnedFilesLoseGroupAn
   fs::create_symlink(d / "outside", d / "agent/etc/link");
   ASSERT_EQ(::mkfifo((d / "agent/etc/pipe").c_str(), 0666), 0);
 
-  auto prepared = PrepareAgentDirectory(d / "agent/etc", d / "agent");
+  auto prepared = PrepareAgentDirectory(d / "agent/etc", RootsTree(d / "agent"));
   ASSERT_TRUE(prepared) << prepared.error().Text();
   EXPECT_TRUE(prepared->was_open);
   EXPECT_EQ(prepared->repaired_files, std::vector<std::string>{"agent.pem"});
@@ -157,7 +156,7 @@ TEST(PrepareAgentDirectoryTest, OpenDirectoriesAndTheirRootOwnedFilesLoseGroupAn
   EXPECT_EQ(ModeOf(d / "agent/etc/pipe"), 0666u) << "only regular files are opened";
   EXPECT_EQ(ModeOf(d / "agent/etc/unrelated"), 0777u) << "only the path's own directories are prepared";
 
-  auto again = PrepareAgentDirectory(d / "agent/etc", d / "agent");
+  auto again = PrepareAgentDirectory(d / "agent/etc", RootsTree(d / "agent"));
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->was_open);
   EXPECT_TRUE(again->repaired_files.empty());
@@ -166,7 +165,7 @@ TEST(PrepareAgentDirectoryTest, OpenDirectoriesAndTheirRootOwnedFilesLoseGroupAn
 // Only root can repair root's tree: a run by another user (which the privilege check ends)
 // changes nothing and is not stopped here, while another user's directory is still refused.
 TEST(PrepareAgentDirectoryTest, AnotherUserRepairsNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: root's tree, then a run as another user";
   TempDir d;
   ASSERT_EQ(::chmod(d.Path().c_str(), 0755), 0);
   fs::create_directories(d / "agent/etc");
@@ -177,7 +176,7 @@ TEST(PrepareAgentDirectoryTest, AnotherUserRepairsNothing) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-    ::_exit(PrepareAgentDirectory(d / "agent/etc", d / "agent") ? 0 : 1);
+    ::_exit(PrepareAgentDirectory(d / "agent/etc", RootsTree(d / "agent")) ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -186,23 +185,69 @@ TEST(PrepareAgentDirectoryTest, AnotherUserRepairsNothing) {
   EXPECT_EQ(ModeOf(d / "agent/etc/agent.pem"), 0666u);
 }
 
+// A tree is vetted for its own owner: run by that owner, its open directories and the owner's
+// files in them are closed, and a directory of anyone else (even root's) is refused; run by
+// anyone else, nothing changes.
+TEST(PrepareAgentDirectoryTest, ATreeIsVettedForItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a tree of another user, with a directory of root's";
+  constexpr uid_t kOwner = 65534;
+  const struct {
+    const char* name;
+    uid_t runner;
+    unsigned agent_mode, owners_file_mode;
+  } cases[] = {
+      {"run by the owner", kOwner, 0755, 0644},
+      {"run by root", 0, 0777, 0666},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    ASSERT_EQ(::chmod(d.Path().c_str(), 0755), 0);
+    fs::create_directories(d / "agent/etc");
+    ASSERT_EQ(::chown((d / "agent").c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(::chmod((d / "agent").c_str(), 0777), 0);
+    for (const char* file : {"agent/owners", "agent/roots"}) {
+      WriteFile(d / file, "");
+      ASSERT_EQ(::chmod((d / file).c_str(), 0666), 0);
+    }
+    ASSERT_EQ(::chown((d / "agent/owners").c_str(), kOwner, kOwner), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setresuid(c.runner, c.runner, c.runner) != 0) ::_exit(2);
+      auto prepared = PrepareAgentDirectory(d / "agent/etc", AgentTree(d / "agent", kOwner));
+      const bool refused_etc = !prepared && prepared.error().Text() ==
+                                                "refusing " + (d / "agent/etc") +
+                                                    ": it is owned by uid 0 (the agent's directories must be "
+                                                    "real directories owned by root)";
+      ::_exit(refused_etc ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << "etc, root's, must be refused";
+    EXPECT_EQ(ModeOf(d / "agent"), c.agent_mode);
+    EXPECT_EQ(ModeOf(d / "agent/owners"), c.owners_file_mode);
+    EXPECT_EQ(ModeOf(d / "agent/roots"), 0666u) << "only the owner's files are changed";
+  }
+}
+
 TEST(PrepareAgentDirectoryTest, OutsideTheTreeOnlyCreates) {
-  if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a directory of another user";
   TempDir d;
   fs::create_directory(d / "theirs");
   ASSERT_EQ(::chown((d / "theirs").c_str(), 1234, 1234), 0);
   ASSERT_EQ(::chmod((d / "theirs").c_str(), 0777), 0);
-  ASSERT_TRUE(PrepareAgentDirectory(d / "theirs/log", d / "agent"));
+  ASSERT_TRUE(PrepareAgentDirectory(d / "theirs/log", RootsTree(d / "agent")));
   EXPECT_EQ(ModeOf(d / "theirs"), 0777u);
   EXPECT_TRUE(fs::is_directory(d / "theirs/log"));
   WriteFile(d / "file", "");
-  auto failed = PrepareAgentDirectory(d / "file/log", d / "agent");
+  auto failed = PrepareAgentDirectory(d / "file/log", RootsTree(d / "agent"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "mkdir " + (d / "file") + ": not a directory");
-  auto not_dir = PrepareAgentDirectory(d / "agent2/etc", d / "agent2");
+  auto not_dir = PrepareAgentDirectory(d / "agent2/etc", RootsTree(d / "agent2"));
   ASSERT_TRUE(not_dir);
   WriteFile(d / "agent2/bin", "");
-  auto refused = PrepareAgentDirectory(d / "agent2/bin", d / "agent2");
+  auto refused = PrepareAgentDirectory(d / "agent2/bin", RootsTree(d / "agent2"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "mkdir " + (d / "agent2/bin") + ": not a directory");
 }

@@ -3,7 +3,7 @@
 #include "environments/settings.h"
 #include "libs/base/json_writer.h"
 #include "libs/report/error_report.h"
-#include "libs/tree/agent_paths.h"
+#include "libs/tree/agent_tree.h"
 
 namespace orvex {
 namespace {
@@ -24,7 +24,7 @@ void StartErrorReporting(std::string_view environment, void (*init_sentry)()) {
 }
 
 Status InitAgentLog(std::string_view program_path) {
-  if (auto configured = ConfigureAgentLog(kLogDir, program_path); !configured) return configured;
+  if (auto configured = ConfigureAgentLog(AgentTree::Real(), program_path); !configured) return configured;
   StartErrorReporting(settings::kEnvironment, &InitSentry);
   return {};
 }

@@ -23,9 +23,9 @@ class SafetyPanic : public std::runtime_error {
       : std::runtime_error("Safety panic Bravon:" + std::string(message)) {}
 };
 
-/// Start-up of the agent log (and, at its end, of the error-report hook). `program_path` is
-/// the first process argument (see ProgramPath). A returned error (random source, log
-/// directory) must end the process with status 2 after its text was written to standard
+/// Start-up of the agent log in the installed agent's tree (and, at its end, of the
+/// error-report hook). `program_path` is the first process argument (see ProgramPath). A returned error
+/// (random source, log directory) must end the process with status 2 after its text was written to standard
 /// error; a failed error-report client ends the process itself (status 1).
 Status InitAgentLog(std::string_view program_path);
 

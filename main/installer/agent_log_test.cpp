@@ -7,6 +7,7 @@
 
 #include "libs/base/fake_clock.h"
 #include "libs/base/test_util.h"
+#include "libs/tree/tree_test_util.h"
 
 namespace orvex {
 namespace {
@@ -33,18 +34,19 @@ bool IsVersion4Uuid(const std::string& text) {
 class AgentLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ConfigureAgentLog(dir.Path(), "/usr/local/bin/setup").has_value());
+    ASSERT_TRUE(ConfigureAgentLog(temp_tree.Tree(), "/usr/local/bin/setup").has_value());
     clock->Sleep(std::chrono::seconds(90));  // records are made after the start
   }
   void TearDown() override {
     AgentLogger().SetOutput(std::make_shared<StderrWriter>());
     AgentLogger().SetFormatter(std::make_shared<TextFormatter>());
   }
-  std::string LogFile() const { return ReadFile(dir / "setup.log"); }
+  std::string LogPath() const { return temp_tree.Tree().LogDir() + "setup.log"; }
+  std::string LogFile() const { return ReadFile(LogPath()); }
 
   testing::ScopedTimeZone tz{"America/New_York"};  // records must show UTC regardless
   ScopedFakeClock clock;                           // 2024-05-06T07:08:09Z
-  TempDir dir;
+  testing::TempAgentTree temp_tree;
 };
 
 TEST_F(AgentLogTest, RecordsAreByteExactInTheFileAndOnStandardOutput) {
@@ -110,7 +112,7 @@ TEST_F(AgentLogTest, TraceRecordsAreDroppedWithoutOpeningTheLogFile) {
   LogMessage("LoadState starting");
   TimeTrack(clock->Now(), "LoadState");
   console.Stop();
-  EXPECT_FALSE(fs::exists(dir / "setup.log"));
+  EXPECT_FALSE(fs::exists(LogPath()));
   EXPECT_EQ(console.Stdout() + console.Stderr(), "");
 
   AgentLogger().SetLevel(Level::kTrace);
@@ -131,7 +133,7 @@ TEST_F(AgentLogTest, ErrorReportingStartsUnlessTheEnvironmentIsExactlyLocal) {
     StartErrorReporting(environment, [] { ++sentry_starts; });
     EXPECT_EQ(sentry_starts, 1) << '"' << environment << '"';
   }
-  EXPECT_FALSE(fs::exists(dir / "setup.log"));
+  EXPECT_FALSE(fs::exists(LogPath()));
 }
 
 TEST(AgentLogStartupTest, NamesTheLogFileAfterTheProgram) {
@@ -157,7 +159,7 @@ TEST(AgentLogStartupTest, EachStartHasItsOwnUuidAndAPrivateLogDirectory) {
   ScopedFakeClock clock;
   TempDir dir;
   const mode_t old_umask = ::umask(0);
-  const auto configured = ConfigureAgentLog(dir / "opt/log/", "./x.bin");
+  const auto configured = ConfigureAgentLog(AgentTree(dir / "opt", ::getuid()), "./x.bin");
   ::umask(old_umask);
   ASSERT_TRUE(configured.has_value()) << configured.error().Text();
   const std::string first = ExecutionUUID();
@@ -174,13 +176,13 @@ TEST(AgentLogStartupTest, EachStartHasItsOwnUuidAndAPrivateLogDirectory) {
   EXPECT_TRUE(fs::exists(dir / "opt/log/x.bin-2024-05-06T07-08-09.000.log") ||
               fs::exists(dir / "opt/log/x.bin-2024-05-06T07-08-09.000.log.gz"));
 
-  ASSERT_TRUE(ConfigureAgentLog(dir / "opt/log", "./x.bin").has_value());
+  ASSERT_TRUE(ConfigureAgentLog(AgentTree(dir / "opt/", ::getuid()), "./x.bin").has_value());
   EXPECT_TRUE(IsVersion4Uuid(first)) << first;
   EXPECT_TRUE(IsVersion4Uuid(ExecutionUUID())) << ExecutionUUID();
   EXPECT_NE(ExecutionUUID(), first);
 
   testing::WriteFile(dir / "file", "");
-  const auto failed = ConfigureAgentLog(dir / "file/log/", "./x.bin");
+  const auto failed = ConfigureAgentLog(AgentTree(dir / "file", ::getuid()), "./x.bin");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Text(), "mkdir " + (dir / "file") + ": not a directory");
   AgentLogger().SetOutput(std::make_shared<StderrWriter>());

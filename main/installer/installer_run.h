@@ -40,7 +40,7 @@ struct InstallerOps {
   /// One line of standard input, line feed included; `secret` hides the typing on a terminal.
   std::function<Result<std::string>(bool secret)> read_line;
 
-  /// The real operations.
+  /// The real operations, on the installed agent's tree.
   static InstallerOps Real();
 };
 
