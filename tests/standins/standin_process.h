@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/in_sandbox.h"
+
 namespace orvex::testing {
 
 inline bool InSandbox() { return std::getenv("SANDBOX_PKI") != nullptr; }
@@ -26,27 +28,11 @@ inline std::string SandboxPki(const std::string& name) {
   return std::string(std::getenv("SANDBOX_PKI")) + "/" + name;
 }
 
-// Runs the current test case again, alone, in a fresh sandbox and expects it to pass.
-// The sandbox needs root: for anyone else the case is marked skipped.
-inline void RerunCurrentTestInSandbox() {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "needs root: runs in the private-namespace sandbox (tests/sandbox/sandbox-run)";
-  }
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  char exe[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  ASSERT_GT(n, 0);
-  const std::string command = std::string(ORVEX_SOURCE_DIR) + "/tests/sandbox/sandbox-run -- '" + exe +
-                              "' --gtest_filter='" + info->test_suite_name() + "." + info->name() + "'";
-  const int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "in the sandbox: " << command;
-}
-
-// Use as the first line of a test that needs the network, the trust store or /opt.
-#define ORVEX_IN_SANDBOX()                         \
-  if (!::orvex::testing::InSandbox()) {            \
-    ::orvex::testing::RerunCurrentTestInSandbox(); \
-    return;                                        \
+// Use as the first line of a test that needs the network, the trust store or /opt: outside
+// the sandbox the case runs again inside a fresh one (skipped for anyone but root).
+#define ORVEX_IN_SANDBOX()                                                    \
+  if (!::orvex::testing::InSandbox() && ::orvex::testing::RerunInSandbox()) { \
+    return;                                                                   \
   }
 
 // The stand-in backend (tests/standins/backend.py), stopped when dropped.
