@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -28,7 +29,9 @@
 #include "libs/base/json_writer.h"
 #include "libs/log/logger.h"
 #include "libs/log/process_log.h"
+#include "libs/report/dsn.h"
 #include "libs/report/error_report.h"
+#include "libs/report/report_delivery.h"
 #include "libs/report/sentry_envelope.h"
 #include "libs/report/sentry_hook.h"
 #include "libs/tree/tree_test_util.h"
@@ -286,16 +289,23 @@ TEST(SentryHook, AFailedDeliveryIsReportedWithoutWaitingForTheLimit) {
 
 TEST(SentryHook, ASlowTrackerCostsTheCallerOnlyTheLimit) {
   InPrivateNetwork([] {
-    Tracker tracker(8200, {"--delay", "5"});
+    Tracker tracker(8200, {"--delay", "2"});
     ASSERT_TRUE(tracker.Ready());
-    auto hook = NewSentryHook(tracker.Dsn(), SomeContext(), {Level::kError});
-    ASSERT_TRUE(hook.has_value());
-    (*hook)->SetTimeout(300ms);
+    auto dsn = ParseDsn(tracker.Dsn());
+    ASSERT_TRUE(dsn.has_value());
+    auto delivery = std::make_shared<ReportDelivery>(
+        [dsn = *dsn](const std::string& envelope) { return SendEnvelope(dsn, envelope); });
+    SentryHook hook(tracker.Dsn(), SomeContext(), {Level::kError}, delivery);
+    hook.SetTimeout(300ms);
     Record record = ErrorRecord("slow");
-    auto fired = (*hook)->Fire(record);
+    auto fired = hook.Fire(record);
     ASSERT_FALSE(fired.has_value());
     EXPECT_EQ(fired.error().Text(), "no response from sentry server in 300ms");
     EXPECT_TRUE(tracker.WaitForEnvelopes(1)) << "the report was sent all the same";
+    // Reports go out one at a time, in order: once a later one has its outcome, the slow one's
+    // exchange is over and nothing of it is still in flight when the tracker stops.
+    auto later = delivery->Queue("{}\n");
+    EXPECT_EQ(later.wait_for(30s), std::future_status::ready);
   });
 }
 
