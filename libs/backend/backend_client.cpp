@@ -1,7 +1,6 @@
 #include "libs/backend/backend_client.h"
 
 #include <algorithm>
-#include <ctime>
 #include <random>
 
 #include "environments/user_agent.h"
@@ -10,6 +9,7 @@
 #include "libs/backend/record_decoding.h"
 #include "libs/base/console.h"
 #include "libs/base/strings.h"
+#include "libs/net/throttle.h"
 
 namespace orvex {
 namespace {
@@ -24,23 +24,22 @@ bool Has(const HttpHeaders& headers, std::string_view name) {
                      [&](const auto& h) { return EqualsIgnoringAsciiCase(h.first, name); });
 }
 
-// "2024/05/06 09:08:09.123456" in local time.
-std::string LocalTimestamp(WallTime t) {
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(micros / 1000000 - (micros % 1000000 < 0 ? 1 : 0));
-  const long fraction = static_cast<long>(((micros % 1000000) + 1000000) % 1000000);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d.%06ld", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, fraction);
-  return text;
+std::string HeaderValue(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (EqualsIgnoringAsciiCase(key, name)) return value;
+  }
+  return "";
 }
 
-// One line per failed attempt; these lines stay out of the agent log.
+// "OTP s3cret" -> "s3cret": the secret part of an Authorization value.
+std::string_view CredentialOf(std::string_view authorization) {
+  const size_t space = authorization.find(' ');
+  return space == std::string_view::npos ? authorization : Trim(authorization.substr(space + 1), " ");
+}
+
+// One line per failed attempt.
 void ReportFailedAttempt(const Error& error, int attempt) {
-  WriteStderr(LocalTimestamp(TheClock().Now()) + " ERROR " + std::string(kBackendClientTag) + " " +
-              error.Text() + ", Attempt " + std::to_string(attempt) + "\n");
+  WriteClientLine(kBackendClientTag, error.Text() + ", Attempt " + std::to_string(attempt));
 }
 
 double RandomFraction() {
@@ -131,9 +130,19 @@ Result<BackendResponse> BackendRequest::Send(std::string_view method, std::strin
     }
   }
 
+  // The credential (after its scheme word) never appears in a wait line, even when a peer
+  // repeats it in its reason phrase.
+  const std::string authorization = HeaderValue(request.headers, "Authorization");
+  const ThrottledRequest throttle_line{.tag = kBackendClientTag,
+                                       .method = method,
+                                       .url = request.url,
+                                       .secret = CredentialOf(authorization)};
   const int attempts = client_.retry_count_ + 1;
+  int throttled = 0;
   for (int attempt = 1;; ++attempt) {
     auto answer = client_.session_->Perform(request);
+    // A throttled answer is a request to come back later, not one of the attempts.
+    while (answer && WaitIfThrottled(throttle_line, *answer, throttled)) answer = client_.session_->Perform(request);
     if (answer) {
       const std::string content_type = answer->Header("Content-Type");
       BackendResponse response{answer->status, std::move(answer->body), std::move(answer->headers)};

@@ -2,7 +2,9 @@
 // HTTP/2 offered, no connection reuse, cookies kept for one operation only, record bodies
 // as compact JSON, path parameters, decoding of success answers into a result record, and
 // three attempts on transport failures with waits of 15 s, [15 s, 30 s) and [30 s, 60 s)
-// through the program's clock. Any HTTP status is an answer, never an error. An answer is
+// through the program's clock. Any HTTP status is an answer, never an error; a 429 or 503
+// answer is first waited out and asked again as libs/net/throttle.h says, and is the answer
+// only once the run's bound on such waits is spent. An answer is
 // bounded: its body at 1 MiB decoded, each attempt at five minutes (see http_transport.h);
 // past either the attempt fails.
 //
@@ -24,7 +26,7 @@
 
 namespace orvex {
 
-/// The short name of the client in its failed-attempt lines on standard error.
+/// The short name of the client in its failed-attempt and wait lines on standard error.
 inline constexpr std::string_view kBackendClientTag = "BACKEND-CLIENT";
 
 /// The longest part of an answer's body that an error message quotes.

@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+
+#include "libs/base/clock.h"
+#include "libs/base/time_format.h"
 
 namespace orvex {
 namespace {
@@ -20,5 +24,11 @@ void WriteAll(int fd, std::string_view text) {
 
 void WriteStdout(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
 void WriteStderr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
+
+void WriteClientLine(std::string_view tag, std::string_view text) {
+  std::string line = FormatLocalMicroseconds(TheClock().Now());
+  line.append(" ERROR ").append(tag).append(" ").append(text).append("\n");
+  WriteStderr(line);
+}
 
 }  // namespace orvex

@@ -10,4 +10,9 @@ namespace orvex {
 void WriteStdout(std::string_view text);
 void WriteStderr(std::string_view text);
 
+/// One line of an HTTP client on standard error, "<local time to the microsecond> ERROR <tag>
+/// <text>" (time from the program's clock): a failed attempt, or a wait before the next. These
+/// lines stay out of the agent log.
+void WriteClientLine(std::string_view tag, std::string_view text);
+
 }  // namespace orvex

@@ -80,6 +80,60 @@ void AppendDigits(std::string& out, int value, int width) {
 
 void PrependInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
 
+constexpr const char* kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                     "Thursday", "Friday", "Saturday"};
+
+// Reads the next `name` of `names` at the front of `text`, consuming it.
+bool ConsumeOneOf(std::string_view& text, const char* const* names, size_t count, int* index = nullptr) {
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view name = names[i];
+    if (text.starts_with(name)) {
+      text.remove_prefix(name.size());
+      if (index) *index = static_cast<int>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Consume(std::string_view& text, std::string_view literal) {
+  if (!text.starts_with(literal)) return false;
+  text.remove_prefix(literal.size());
+  return true;
+}
+
+// Exactly `width` digits.
+bool ConsumeDigits(std::string_view& text, size_t width, int& value) {
+  if (text.size() < width) return false;
+  value = 0;
+  for (size_t i = 0; i < width; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  text.remove_prefix(width);
+  return true;
+}
+
+// "08:49:37".
+bool ConsumeClock(std::string_view& text, int& hour, int& minute, int& second) {
+  return ConsumeDigits(text, 2, hour) && Consume(text, ":") && ConsumeDigits(text, 2, minute) &&
+         Consume(text, ":") && ConsumeDigits(text, 2, second);
+}
+
+struct CivilTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+// Leap seconds (60) are accepted and read as the next second, as the calendar has no room for them.
+std::optional<WallTime> FromCivil(const CivilTime& c) {
+  if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > DaysIn(c.month, c.year) || c.hour > 23 ||
+      c.minute > 59 || c.second > 60) {
+    return std::nullopt;
+  }
+  const int64_t days = DaysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day));
+  return WallTime(std::chrono::seconds(days * 86400 + c.hour * 3600 + c.minute * 60 + c.second));
+}
+
 }  // namespace
 
 std::string FormatRfc3339(WallTime t, bool utc) {
@@ -153,6 +207,58 @@ std::optional<WallTime> ParseBackupTime(std::string_view text) {
   const auto since_epoch =
       std::chrono::seconds(days * 86400 + hour * 3600 + minute * 60 + second) + std::chrono::milliseconds(ms);
   return WallTime(std::chrono::duration_cast<WallTime::duration>(since_epoch));
+}
+
+std::string FormatLocalMicroseconds(WallTime t) {
+  const auto micros = std::chrono::floor<std::chrono::microseconds>(t.time_since_epoch()).count();
+  const std::tm tm = Broken(t, /*utc=*/false);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d.%06ld", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(((micros % 1000000) + 1000000) % 1000000));
+  return text;
+}
+
+std::optional<WallTime> ParseHttpDate(std::string_view text) {
+  CivilTime c;
+  std::string_view rest = text;
+  // "Sun, 06 Nov 1994 08:49:37 GMT"
+  if (ConsumeOneOf(rest, kDays, 7) && Consume(rest, ", ")) {
+    if (ConsumeDigits(rest, 2, c.day) && Consume(rest, " ") && ConsumeOneOf(rest, kMonths, 12, &c.month) &&
+        Consume(rest, " ") && ConsumeDigits(rest, 4, c.year) && Consume(rest, " ") &&
+        ConsumeClock(rest, c.hour, c.minute, c.second) && Consume(rest, " GMT") && rest.empty()) {
+      ++c.month;
+      return FromCivil(c);
+    }
+    return std::nullopt;
+  }
+  // "Sunday, 06-Nov-94 08:49:37 GMT"
+  rest = text;
+  if (ConsumeOneOf(rest, kLongDays, 7) && Consume(rest, ", ")) {
+    if (ConsumeDigits(rest, 2, c.day) && Consume(rest, "-") && ConsumeOneOf(rest, kMonths, 12, &c.month) &&
+        Consume(rest, "-") && ConsumeDigits(rest, 2, c.year) && Consume(rest, " ") &&
+        ConsumeClock(rest, c.hour, c.minute, c.second) && Consume(rest, " GMT") && rest.empty()) {
+      ++c.month;
+      c.year += c.year >= 70 ? 1900 : 2000;
+      return FromCivil(c);
+    }
+    return std::nullopt;
+  }
+  // "Sun Nov  6 08:49:37 1994": the day is padded with a space to two places.
+  rest = text;
+  if (ConsumeOneOf(rest, kDays, 7) && Consume(rest, " ") && ConsumeOneOf(rest, kMonths, 12, &c.month) &&
+      Consume(rest, " ")) {
+    if (Consume(rest, " ")) {
+      if (!ConsumeDigits(rest, 1, c.day)) return std::nullopt;
+    } else if (!ConsumeDigits(rest, 2, c.day)) {
+      return std::nullopt;
+    }
+    if (Consume(rest, " ") && ConsumeClock(rest, c.hour, c.minute, c.second) && Consume(rest, " ") &&
+        ConsumeDigits(rest, 4, c.year) && rest.empty()) {
+      ++c.month;
+      return FromCivil(c);
+    }
+  }
+  return std::nullopt;
 }
 
 std::string FormatDuration(Duration d) {

@@ -1,6 +1,7 @@
 // Text forms of times and durations used by the logs: record times (RFC 3339 with whole
 // seconds, RFC 1123 with the zone abbreviation), the UTC times in backup file names, and
-// elapsed times ("0s", "250ms", "1.5µs", "2m3.25s", "1h0m0s").
+// elapsed times ("0s", "250ms", "1.5µs", "2m3.25s", "1h0m0s"), the local time of the HTTP
+// clients' lines on standard error, and the dates of HTTP headers.
 // Pure functions (local time through localtime_r): safe from any thread.
 #pragma once
 
@@ -24,6 +25,16 @@ std::string FormatBackupTime(WallTime t);
 
 /// Reads a FormatBackupTime text back (exactly that layout, valid calendar values only).
 std::optional<WallTime> ParseBackupTime(std::string_view text);
+
+/// "2024/05/06 09:08:09.123456": local time to the microsecond, as the HTTP clients' lines on
+/// standard error begin.
+std::string FormatLocalMicroseconds(WallTime t);
+
+/// An HTTP-date in any of its three forms: "Sun, 06 Nov 1994 08:49:37 GMT" (the preferred one),
+/// "Sunday, 06-Nov-94 08:49:37 GMT" (two-digit years 70-99 are 19xx, the others 20xx) and
+/// "Sun Nov  6 08:49:37 1994" (C's asctime). Names are matched exactly; the day name is not
+/// checked against the date. Nothing for any other text or an impossible date.
+std::optional<WallTime> ParseHttpDate(std::string_view text);
 
 /// Hours, minutes and seconds with units h, m, s from one second up, else the largest of
 /// ms, µs, ns that keeps a non-zero integer part; fractions without trailing zeros.

@@ -1,10 +1,12 @@
 #include "libs/net/connectivity_check.h"
 
 #include <chrono>
+#include <string_view>
 
 #include "environments/settings.h"
 #include "libs/base/clock.h"
 #include "libs/net/http_transport.h"
+#include "libs/net/throttle.h"
 
 namespace orvex {
 namespace {
@@ -14,18 +16,32 @@ constexpr int kAttempts = 4;
 // never ends) is dropped after this much and the status decides.
 constexpr size_t kPageBytesRead = 16 * 1024;
 
+/// The short name of the check in its wait lines on standard error.
+constexpr std::string_view kConnectivityTag = "CONNECTIVITY-CHECK";
+
 // One plain GET with the client's defaults and no header of ours; only a final 200 passes.
+// A throttled answer is waited out and asked again, within the run's bound.
 bool Probe(const std::string& url) {
   HttpSession session(HttpOptions{.user_agent = std::nullopt});
   const HttpRequest request{.method = "GET", .url = url, .headers = {}, .body = std::nullopt};
-  size_t read = 0;
-  auto answer = session.Perform(request, [&read](const HttpResponse&, std::string_view chunk) -> Status {
-    read += chunk.size();
-    if (read > kPageBytesRead) return Fail("enough of the page read");
-    return {};
-  });
-  if (answer) return answer->status == 200;
-  return answer.error().kind == HttpFailure::Kind::kSink && answer.error().status == 200;
+  const ThrottledRequest line{.tag = kConnectivityTag, .method = request.method, .url = url};
+  int throttled = 0;
+  for (;;) {
+    HttpResponse head;  // status and headers of the last answer, also when its page was cut off
+    size_t read = 0;
+    auto answer = session.Perform(request, [&](const HttpResponse& h, std::string_view chunk) -> Status {
+      if (read == 0) head = h;
+      read += chunk.size();
+      if (read > kPageBytesRead) return Fail("enough of the page read");
+      return {};
+    });
+    if (answer) {
+      head = *answer;
+    } else if (answer.error().kind != HttpFailure::Kind::kSink) {
+      return false;
+    }
+    if (!WaitIfThrottled(line, head, throttled)) return head.status == 200;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// Downloading one file with the size announced by a HEAD request. Blocks the calling thread.
+// Downloading one file with the size announced by a HEAD request: up to four HEAD and four GET
+// attempts without pauses; a 429 or 503 answer is waited out and asked again as
+// libs/net/throttle.h says, without counting as an attempt. Blocks the calling thread.
 #pragma once
 
 #include <chrono>

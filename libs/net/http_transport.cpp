@@ -33,12 +33,6 @@ void GlobalInitOnce() {
 // What surrounds header names and values and libcurl's error texts.
 constexpr std::string_view kBlanks = " \t\r\n";
 
-// "Get", "Post", "Head": the operation word of the error texts.
-std::string OperationWord(std::string_view method) {
-  std::string word(method);
-  for (size_t i = 1; i < word.size(); ++i) word[i] = std::tolower(static_cast<unsigned char>(word[i]));
-  return word;
-}
 
 // The TLS handshake in progress on one of a session's connections. Every connection's TLS
 // context holds a reference, freed with the context: a connection kept for a later request
@@ -457,6 +451,12 @@ std::string CaBundlePath(std::string_view root) {
 std::string_view StandardReasonPhrase(long status) {
   const auto* found = std::ranges::lower_bound(kReasonPhrases, status, {}, &ReasonPhrase::status);
   return found != std::ranges::end(kReasonPhrases) && found->status == status ? found->phrase : "";
+}
+
+std::string OperationWord(std::string_view method) {
+  std::string word(method);
+  for (size_t i = 1; i < word.size(); ++i) word[i] = std::tolower(static_cast<unsigned char>(word[i]));
+  return word;
 }
 
 std::string HttpResponse::Header(std::string_view name) const {

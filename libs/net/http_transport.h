@@ -133,6 +133,9 @@ std::string CaBundlePath(std::string_view root = "");
 /// Whether `url` has the https scheme (in any letter case).
 bool IsHttpsUrl(std::string_view url);
 
+/// "Get", "Post", "Head": the word for `method` that the error texts begin with.
+std::string OperationWord(std::string_view method);
+
 /// The standard reason phrase of an HTTP status code ("Not Found"), empty when unknown.
 std::string_view StandardReasonPhrase(long status);
 
