@@ -78,5 +78,53 @@ TEST(BackupTimeTest, ReadsBackOnlyItsOwnLayout) {
   }
 }
 
+// The three forms of an HTTP-date name the same instant; anything else is not a date.
+TEST(HttpDateTest, ReadsTheThreeFormsAndNothingElse) {
+  const WallTime sunday = WallTime(seconds(784111777));  // 1994-11-06T08:49:37Z
+  const struct {
+    const char* text;
+    std::optional<WallTime> expected;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", sunday},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", sunday},
+      {"Sun Nov  6 08:49:37 1994", sunday},
+      {"Mon, 06 May 2024 07:08:09 GMT", WallTime(seconds(1714979289))},
+      {"Monday, 06-May-24 07:08:09 GMT", WallTime(seconds(1714979289))},
+      {"Thu May 16 07:08:09 2024", WallTime(seconds(1714979289 + 10 * 86400))},
+      {"Thu, 29 Feb 2024 23:59:59 GMT", WallTime(seconds(1709251199))},
+      {"Thursday, 01-Jan-70 00:00:00 GMT", WallTime(seconds(0))},
+      {"Fri, 06 Nov 1994 08:49:37 GMT", sunday},  // a wrong day name does not change the date
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 gmt", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 94 08:49:37 GMT", std::nullopt},
+      {"sun, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
+      {"Sun, 06 Nov 1994 8:49:37 GMT", std::nullopt},
+      {"Sun, 31 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Wed, 29 Feb 2023 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sunday, 06-Nov-1994 08:49:37 GMT", std::nullopt},
+      {"Sun Nov 06 08:49:37 1994", sunday},
+      {"Sun Nov 6 08:49:37 1994", std::nullopt},
+      {"Sun Nov  6 08:49:37 94", std::nullopt},
+      {"1994-11-06T08:49:37Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseHttpDate(c.text), c.expected) << c.text;
+}
+
+TEST(LocalMicrosecondsTest, FollowsTheZoneToTheMicrosecond) {
+  const WallTime t = kInstant + microseconds(456);
+  {
+    testing::ScopedTimeZone zone("UTC");
+    EXPECT_EQ(FormatLocalMicroseconds(t), "2024/05/06 07:08:09.123456");
+  }
+  testing::ScopedTimeZone zone("Europe/Berlin");
+  EXPECT_EQ(FormatLocalMicroseconds(t), "2024/05/06 09:08:09.123456");
+  EXPECT_EQ(FormatLocalMicroseconds(WallTime(-microseconds(1))), "1970/01/01 00:59:59.999999");
+}
+
 }  // namespace
 }  // namespace orvex
