@@ -72,7 +72,7 @@ TEST(CheckActivation, OutcomeByAnswer) {
       {ok(200, R"({"certificate":"garbage"})"), false, "", no_cert + R"({"certificate":"garbage"})"},
       {ok(200, "{oops"), false, "", "invalid character 'o'"},
       {{{"status", 403}, {"body", " not yours \n"}}, false, "", refused + "not yours"},
-      {{{"status", 503}}, false, "", refused},
+      {{{"status", 502}}, false, "", refused},
   };
   nlohmann::json steps = nlohmann::json::array();
   for (const auto& c : cases) steps.push_back(c.step);

@@ -6,6 +6,7 @@
 
 #include "environments/user_agent.h"
 #include "libs/base/fake_clock.h"
+#include "libs/net/fake_throttle.h"
 #include "tests/standins/standin_process.h"
 
 namespace orvex {
@@ -123,6 +124,64 @@ TEST(BackendClient, RetriesTransportFailuresOnlyWithTheWaitsOfTheClock) {
       EXPECT_GE(sleeps[i], ranges[i].first) << i;
       EXPECT_LE(sleeps[i], ranges[i].second) << i;
     }
+  }
+}
+
+// A throttled answer is waited out (Retry-After plus half the spread here) and asked again
+// without using up one of the three transport attempts; once the run's bound is spent it is
+// the answer, for the caller to judge like any other.
+TEST(BackendClient, ThrottledAnswersAreWaitedOutWithoutUsingAttempts) {
+  ORVEX_IN_SANDBOX();
+  const nlohmann::json slow = {{"status", 429}, {"headers", {{"Retry-After", "2"}}}};
+  const nlohmann::json busy = {{"status", 503}, {"body", "busy"}};
+  const nlohmann::json far = {{"status", 429}, {"headers", {{"Retry-After", "600"}}}, {"body", "later"}};
+  const std::string head = R"(^[0-9/]{10} [0-9:.]{15} ERROR BACKEND-CLIENT Get "https://api\.orvexagent\.example/p": )";
+  const std::string attempt = head + ".*, Attempt ";
+  const struct {
+    std::string name;
+    nlohmann::json steps;
+    long status;  // 0: the transport error after three attempts
+    std::string body;
+    std::vector<std::string> lines;  // regular expressions
+    std::vector<std::pair<Duration, Duration>> waits;
+    size_t requests;
+  } cases[] = {
+      {"429 then 200", {slow, {{"status", 200}}}, 200, "",
+       {head + R"(429 Too Many Requests, retrying in 2\.05s \(Retry-After\)$)"}, {{2050ms, 2050ms}}, 2},
+      {"throttled between transport failures",
+       {"close", slow, "close", busy, "close", {{"status", 200}}}, 0, "",
+       {attempt + "1$", head + R"(429 Too Many Requests, retrying in 2\.05s \(Retry-After\)$)", attempt + "2$",
+        head + R"(503 Service Unavailable, retrying in 15s \(no Retry-After\)$)", attempt + "3$"},
+       {{15s, 15s}, {2050ms, 2050ms}, {15s, 30s}, {15s, 15s}, {30s, 60s}},
+       5},
+      {"the bound spent, the answer stands", {far, far}, 429, "later",
+       {head + R"(429 Too Many Requests, retrying in 10m0s \(Retry-After\)$)"}, {{600s, 600s}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandinBackend backend({"--behaviour", WriteTempFile("throttled.json", nlohmann::json{{"/p", c.steps}}.dump())});
+    ScopedFakeClock clock;
+    ScopedThrottleBudget throttle_budget;
+    ::testing::internal::CaptureStderr();
+    auto answer = ConfigureClientBase().NewRequest().Send("GET", kApi + "/p");
+    const auto lines = Lines(::testing::internal::GetCapturedStderr());
+    if (c.status != 0) {
+      ASSERT_TRUE(answer) << answer.error().Text();
+      EXPECT_EQ(answer->status, c.status);
+      EXPECT_EQ(answer->body, c.body);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_THAT(answer.error().Text(), HasSubstr("Empty reply from server"));
+    }
+    ASSERT_EQ(lines.size(), c.lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], ::testing::MatchesRegex(c.lines[i])) << i;
+    const auto sleeps = clock->Sleeps();
+    ASSERT_EQ(sleeps.size(), c.waits.size());
+    for (size_t i = 0; i < sleeps.size(); ++i) {
+      EXPECT_GE(sleeps[i], c.waits[i].first) << i;
+      EXPECT_LE(sleeps[i], c.waits[i].second) << i;
+    }
+    EXPECT_EQ(backend.Requests().size(), c.requests);
   }
 }
 

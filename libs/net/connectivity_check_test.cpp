@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "libs/base/fake_clock.h"
+#include "libs/net/fake_throttle.h"
 #include "tests/support/in_sandbox.h"
 
 namespace orvex {
 namespace {
 
 using namespace orvex::testing;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -51,8 +53,8 @@ TEST(CheckConnectivity, ProbesBothServicesWithPauses) {
   if (RerunInSandbox()) return;
   const ConnectivityCase cases[] = {
       {"both answer 200", {"api", kOk}, {"download", kOk}, {}, {}, 1, 1},
-      {"API 503 twice then 200",
-       {"api", R"([{"status":503},{"status":503},{"body":"ok"}])"},
+      {"API 502 twice then 200",
+       {"api", R"([{"status":502},{"status":502},{"body":"ok"}])"},
        {"download", kOk},
        {},
        {seconds(10), seconds(20)},
@@ -105,12 +107,37 @@ TEST(CheckConnectivity, ProbesBothServicesWithPauses) {
        {},
        1,
        1},
-      {"API root page without end answering 503",
-       {"api", R"([{"status":503,"endless":true},{"body":"ok"}])"},
+      {"API root page without end answering 502",
+       {"api", R"([{"status":502,"endless":true},{"body":"ok"}])"},
        {"download", kOk},
        {},
        {seconds(10)},
        2,
+       1},
+      // A throttled answer is waited out as it asks (plus half the spread here) and uses up
+      // no attempt; only the run's bound turns it back into a failed attempt.
+      {"API 429 with Retry-After, download 503 without, then 200",
+       {"api", R"([{"status":429,"headers":{"Retry-After":"3"}},{"body":"ok"}])"},
+       {"download", R"([{"status":503},{"status":503},{"body":"ok"}])"},
+       {},
+       {milliseconds(3075), milliseconds(7500), seconds(15)},
+       2,
+       3},
+      {"API 503 with a date and a root page without end, then 200",
+       {"api",
+        R"([{"status":503,"endless":true,"headers":{"Retry-After":"Mon, 06 May 2024 07:08:29 GMT"}},)"
+        R"({"body":"ok"}])"},
+       {"download", kOk},
+       {},
+       {milliseconds(20500)},
+       2,
+       1},
+      {"API 429 until the bound is spent",
+       {"api", R"([{"status":429,"headers":{"Retry-After":"86400"}}])"},
+       {"download", kOk},
+       {kApi},
+       {seconds(600), seconds(10), seconds(20), seconds(30), seconds(40)},
+       5,
        1},
       {"only the download site unreachable", {"api", kOk}, {nullptr, ""}, {kDownloadRoot}, kAllPauses, 1, 0},
       {"both unreachable", {nullptr, ""}, {nullptr, ""}, {kApi, kDownloadRoot}, Twice(kAllPauses), 0, 0},
@@ -130,6 +157,7 @@ TEST(CheckConnectivity, ProbesBothServicesWithPauses) {
       servers.push_back(StartFaultServer(ip, site->cert, config, log));
     }
     ScopedFakeClock clock;
+    ScopedThrottleBudget throttle_budget;
 
     const ConnectivityResult result = CheckConnectivity();
 

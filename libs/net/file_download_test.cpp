@@ -12,6 +12,7 @@
 #include "environments/settings.h"
 #include "environments/user_agent.h"
 #include "libs/base/fake_clock.h"
+#include "libs/net/fake_throttle.h"
 #include "tests/support/in_sandbox.h"
 
 namespace orvex {
@@ -70,7 +71,7 @@ TEST(DownloadFile, AnswersOfTheFaultServer) {
        "", "", 4, 1},
       {"HEAD without length", R"({"HEAD":[{"content_length":"none"}],"GET":[{"body":"hello"}]})", kMismatch,
        "", std::nullopt, 1, 1},
-      {"HEAD 503 then 200", R"({"HEAD":[{"status":503},{"body_size":10}],"GET":[{"body_size":10}]})",
+      {"HEAD 502 then 200", R"({"HEAD":[{"status":502},{"body_size":10}],"GET":[{"body_size":10}]})",
        std::nullopt, "", Pattern(10), 2, 1},
       {"GET 500 three times then 200",
        R"({"HEAD":[{"body_size":7}],"GET":[{"status":500},{"status":500},{"status":500},{"body_size":7}]})",
@@ -78,7 +79,7 @@ TEST(DownloadFile, AnswersOfTheFaultServer) {
       {"GET 404 four times", R"({"HEAD":[{"body_size":7}],"GET":[{"status":404}]})", not_found, "",
        std::nullopt, 1, 4},
       {"GET status text as sent",
-       R"({"HEAD":[{"status":404}],"GET":[{"status":503},{"status":503},{"status":503},{"status":599,"reason":"Odd Reason"}]})",
+       R"({"HEAD":[{"status":404}],"GET":[{"status":502},{"status":502},{"status":502},{"status":599,"reason":"Odd Reason"}]})",
        "not-2xx response during GET request to https://download.orvexagent.example/f: 599 Odd Reason", "",
        std::nullopt, 4, 4},
       {"HEAD announces more than GET delivers",
@@ -157,6 +158,60 @@ TEST(DownloadFile, AnswersOfTheFaultServer) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_THAT(DirectoryEntries(dir), ElementsAre("file"));
     EXPECT_TRUE(clock->Sleeps().empty());
+    const auto requests = Requests(log);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "HEAD"), c.heads);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET"), c.gets);
+  }
+}
+
+// A throttled HEAD or GET answer is waited out (Retry-After plus half the spread here) and
+// asked again without using up one of the four attempts, until the run's bound is spent.
+TEST(DownloadFile, ThrottledAnswersAreWaitedOutWithoutUsingAttempts) {
+  if (RerunInSandbox()) return;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const struct {
+    const char* name;
+    const char* answers;  // JSON for the path /f
+    std::optional<std::string> error;
+    std::vector<Duration> waits;
+    int heads, gets;
+  } cases[] = {
+      {"HEAD 429 with Retry-After, GET 503 without, then the file",
+       R"({"HEAD":[{"status":429,"headers":{"Retry-After":"2"}},{"body_size":10}],)"
+       R"("GET":[{"status":503},{"status":503},{"body_size":10}]})",
+       std::nullopt, {milliseconds(2050), milliseconds(7500), seconds(15)}, 2, 3},
+      {"GET 500 three times between throttled answers, then the file",
+       R"({"HEAD":[{"body_size":10}],"GET":[{"status":503,"headers":{"Retry-After":"1"}},{"status":500},)"
+       R"({"status":500},{"status":429,"headers":{"Retry-After":"1"}},{"status":500},{"body_size":10}]})",
+       std::nullopt, {milliseconds(1025), milliseconds(1025)}, 1, 6},
+      {"GET 429 until the bound is spent",
+       R"({"HEAD":[{"body_size":10}],"GET":[{"status":429,"headers":{"Retry-After":"600"}}]})",
+       "not-2xx response during GET request to https://download.orvexagent.example/f: 429 Too Many Requests",
+       {seconds(600)}, 1, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string config = "/tmp/fault.json", log = "/tmp/fault.log", dest = "/tmp/dl-file";
+    fs::remove(log);
+    WriteWhole(config, std::string(R"({"/f":)") + c.answers + "}");
+    WriteWhole(dest, "old");
+    auto server = StartFaultServer("127.0.0.3", "download", config, log);
+    ScopedFakeClock clock;
+    ScopedThrottleBudget throttle_budget;
+
+    Status result = DownloadFile(dest, kUrl);
+
+    server.reset();
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().Text(), *c.error);
+      EXPECT_EQ(ReadWhole(dest), "old");
+    } else {
+      EXPECT_TRUE(result) << result.error().Text();
+      EXPECT_EQ(ReadWhole(dest), Pattern(10));
+    }
+    EXPECT_EQ(clock->Sleeps(), c.waits);
     const auto requests = Requests(log);
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "HEAD"), c.heads);
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET"), c.gets);
