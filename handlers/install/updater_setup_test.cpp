@@ -12,7 +12,9 @@
 #include <optional>
 
 #include "handlers/install/updater_verification.h"
+#include "libs/base/fake_clock.h"
 #include "libs/linux/shell_runner.h"
+#include "libs/net/fake_throttle.h"
 #include "libs/tree/agent_tree.h"
 #include "libs/tree/tree_test_util.h"
 #include "tests/support/in_sandbox.h"
@@ -219,6 +221,12 @@ TEST(DownloadVerifiedUpdater, FetchesTheSignatureOverHttpsOnlyAndBounded) {
       {"larger than a signature",
        {{{"body_size", 5000}}},
        "updater signature at " + sig_url + " is too large"},
+      // A throttled answer is asked again (the clock is fake), the next one is judged.
+      {"throttled, then not base64",
+       {{{"status", 429}, {"headers", {{"Retry-After", "3"}}}},
+        {{"status", 503}},
+        {{"body", "#not base64!"}}},
+       "updater signature is not valid base64"},
   };
   for (const SigCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,6 +239,8 @@ TEST(DownloadVerifiedUpdater, FetchesTheSignatureOverHttpsOnlyAndBounded) {
     WriteWhole("/tmp/sig-fault.json", config.dump());
     ::unlink("/tmp/sig-fault.log");
     auto site = StartFaultServer("127.0.0.3", "download", "/tmp/sig-fault.json", "/tmp/sig-fault.log");
+    ScopedFakeClock clock;
+    ScopedThrottleBudget throttle_budget;
 
     Status result = DownloadVerifiedUpdater(kUpdater, kUpdaterUrl, "any key: the signature is refused first");
 

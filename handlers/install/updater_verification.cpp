@@ -14,6 +14,7 @@
 #include "environments/user_agent.h"
 #include "libs/net/file_download.h"
 #include "libs/net/http_transport.h"
+#include "libs/net/throttle.h"
 
 namespace orvex {
 namespace {
@@ -87,7 +88,8 @@ Result<std::string> FetchSignature(std::string_view updater_url) {
   const HttpRequest get{.method = "GET", .url = url, .headers = {}, .body = std::nullopt};
   std::optional<Error> last_error;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto answer = session.Perform(get);
+    // A CDN's throttled answer is waited out like the updater's own, not counted as an attempt.
+    auto answer = PerformWaitingOutThrottling(session, get, kDownloadTag);
     if (!answer) {
       if (answer.error().kind != HttpFailure::Kind::kTransport) return Fail(answer.error().error);
       last_error = answer.error().error;

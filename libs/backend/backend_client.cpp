@@ -133,16 +133,15 @@ Result<BackendResponse> BackendRequest::Send(std::string_view method, std::strin
   // The credential (after its scheme word) never appears in a wait line, even when a peer
   // repeats it in its reason phrase.
   const std::string authorization = HeaderValue(request.headers, "Authorization");
-  const ThrottledRequest throttle_line{.tag = kBackendClientTag,
-                                       .method = method,
-                                       .url = request.url,
-                                       .secret = CredentialOf(authorization)};
+  const ThrottledRequest throttle_line{
+      .tag = kBackendClientTag, .method = method, .url = request.url, .secret = CredentialOf(authorization)};
   const int attempts = client_.retry_count_ + 1;
   int throttled = 0;
   for (int attempt = 1;; ++attempt) {
     auto answer = client_.session_->Perform(request);
     // A throttled answer is a request to come back later, not one of the attempts.
-    while (answer && WaitIfThrottled(throttle_line, *answer, throttled)) answer = client_.session_->Perform(request);
+    while (answer && WaitIfThrottled(throttle_line, *answer, throttled))
+      answer = client_.session_->Perform(request);
     if (answer) {
       const std::string content_type = answer->Header("Content-Type");
       BackendResponse response{answer->status, std::move(answer->body), std::move(answer->headers)};

@@ -135,7 +135,8 @@ TEST(BackendClient, ThrottledAnswersAreWaitedOutWithoutUsingAttempts) {
   const nlohmann::json slow = {{"status", 429}, {"headers", {{"Retry-After", "2"}}}};
   const nlohmann::json busy = {{"status", 503}, {"body", "busy"}};
   const nlohmann::json far = {{"status", 429}, {"headers", {{"Retry-After", "600"}}}, {"body", "later"}};
-  const std::string head = R"(^[0-9/]{10} [0-9:.]{15} ERROR BACKEND-CLIENT Get "https://api\.orvexagent\.example/p": )";
+  const std::string head =
+      R"(^[0-9/]{10} [0-9:.]{15} ERROR BACKEND-CLIENT Get "https://api\.orvexagent\.example/p": )";
   const std::string attempt = head + ".*, Attempt ";
   const struct {
     std::string name;
@@ -146,20 +147,34 @@ TEST(BackendClient, ThrottledAnswersAreWaitedOutWithoutUsingAttempts) {
     std::vector<std::pair<Duration, Duration>> waits;
     size_t requests;
   } cases[] = {
-      {"429 then 200", {slow, {{"status", 200}}}, 200, "",
-       {head + R"(429 Too Many Requests, retrying in 2\.05s \(Retry-After\)$)"}, {{2050ms, 2050ms}}, 2},
+      {"429 then 200",
+       {slow, {{"status", 200}}},
+       200,
+       "",
+       {head + R"(429 Too Many Requests, retrying in 2\.05s \(Retry-After\)$)"},
+       {{2050ms, 2050ms}},
+       2},
       {"throttled between transport failures",
-       {"close", slow, "close", busy, "close", {{"status", 200}}}, 0, "",
-       {attempt + "1$", head + R"(429 Too Many Requests, retrying in 2\.05s \(Retry-After\)$)", attempt + "2$",
-        head + R"(503 Service Unavailable, retrying in 15s \(no Retry-After\)$)", attempt + "3$"},
+       {"close", slow, "close", busy, "close", {{"status", 200}}},
+       0,
+       "",
+       {attempt + "1$", head + R"(429 Too Many Requests, retrying in 2\.05s \(Retry-After\)$)",
+        attempt + "2$", head + R"(503 Service Unavailable, retrying in 15s \(no Retry-After\)$)",
+        attempt + "3$"},
        {{15s, 15s}, {2050ms, 2050ms}, {15s, 30s}, {15s, 15s}, {30s, 60s}},
        5},
-      {"the bound spent, the answer stands", {far, far}, 429, "later",
-       {head + R"(429 Too Many Requests, retrying in 10m0s \(Retry-After\)$)"}, {{600s, 600s}}, 2},
+      {"the bound spent, the answer stands",
+       {far, far},
+       429,
+       "later",
+       {head + R"(429 Too Many Requests, retrying in 10m0s \(Retry-After\)$)"},
+       {{600s, 600s}},
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StandinBackend backend({"--behaviour", WriteTempFile("throttled.json", nlohmann::json{{"/p", c.steps}}.dump())});
+    StandinBackend backend(
+        {"--behaviour", WriteTempFile("throttled.json", nlohmann::json{{"/p", c.steps}}.dump())});
     ScopedFakeClock clock;
     ScopedThrottleBudget throttle_budget;
     ::testing::internal::CaptureStderr();

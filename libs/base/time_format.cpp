@@ -214,7 +214,8 @@ std::string FormatLocalMicroseconds(WallTime t) {
   const std::tm tm = Broken(t, /*utc=*/false);
   char text[64];
   std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d.%06ld", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(((micros % 1000000) + 1000000) % 1000000));
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long>(((micros % 1000000) + 1000000) % 1000000));
   return text;
 }
 

@@ -124,9 +124,8 @@ TEST(CheckConnectivity, ProbesBothServicesWithPauses) {
        2,
        3},
       {"API 503 with a date and a root page without end, then 200",
-       {"api",
-        R"([{"status":503,"endless":true,"headers":{"Retry-After":"Mon, 06 May 2024 07:08:29 GMT"}},)"
-        R"({"body":"ok"}])"},
+       {"api", R"([{"status":503,"endless":true,"headers":{"Retry-After":"Mon, 06 May 2024 07:08:29 GMT"}},)"
+               R"({"body":"ok"}])"},
        {"download", kOk},
        {},
        {milliseconds(20500)},

@@ -23,25 +23,10 @@ struct ExpectedSize {
   bool announced = false;  // a 2xx answer gave a length
 };
 
-/// The short name of the download in its wait lines on standard error.
-constexpr std::string_view kDownloadTag = "FILE-DOWNLOAD";
-
-// The request itself; a throttled answer is waited out and asked again (within the run's
-// bound) without counting as one of the attempts.
-HttpResult<HttpResponse> PerformUnthrottled(HttpSession& session, const HttpRequest& request,
-                                            const BodySink& sink = nullptr) {
-  const ThrottledRequest line{.tag = kDownloadTag, .method = request.method, .url = request.url};
-  int throttled = 0;
-  for (;;) {
-    auto answer = session.Perform(request, sink);
-    if (!answer || !WaitIfThrottled(line, *answer, throttled)) return answer;
-  }
-}
-
 // The HEAD phase. Its failures are not reported; the GET phase decides.
 Result<ExpectedSize> AnnouncedSize(HttpSession& session, const HttpRequest& head) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto answer = PerformUnthrottled(session, head);
+    auto answer = PerformWaitingOutThrottling(session, head, kDownloadTag);
     if (!answer) {
       if (answer.error().kind == HttpFailure::Kind::kRejected) return Fail(answer.error().error);
       continue;
@@ -124,7 +109,7 @@ Status Download(std::string_view destination, std::string_view url, const Downlo
   std::optional<Error> last_error;
   bool answered = false;
   for (int attempt = 0; attempt < kAttempts && !answered; ++attempt) {
-    auto answer = PerformUnthrottled(session, get, sink);
+    auto answer = PerformWaitingOutThrottling(session, get, kDownloadTag, sink);
     if (!answer) {
       const HttpFailure& failure = answer.error();
       // A request that cannot be made, a failing file and a body cut short after a 2xx answer

@@ -13,6 +13,9 @@
 
 namespace orvex {
 
+/// The short name of the download in its wait lines on standard error.
+inline constexpr std::string_view kDownloadTag = "FILE-DOWNLOAD";
+
 /// Error texts of the download, for callers and tests that recognise them.
 inline constexpr std::string_view kSizeMismatchText =
     "written bytes mismatch expected file size, download may be corrupted";

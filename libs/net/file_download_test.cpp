@@ -180,15 +180,23 @@ TEST(DownloadFile, ThrottledAnswersAreWaitedOutWithoutUsingAttempts) {
       {"HEAD 429 with Retry-After, GET 503 without, then the file",
        R"({"HEAD":[{"status":429,"headers":{"Retry-After":"2"}},{"body_size":10}],)"
        R"("GET":[{"status":503},{"status":503},{"body_size":10}]})",
-       std::nullopt, {milliseconds(2050), milliseconds(7500), seconds(15)}, 2, 3},
+       std::nullopt,
+       {milliseconds(2050), milliseconds(7500), seconds(15)},
+       2,
+       3},
       {"GET 500 three times between throttled answers, then the file",
        R"({"HEAD":[{"body_size":10}],"GET":[{"status":503,"headers":{"Retry-After":"1"}},{"status":500},)"
        R"({"status":500},{"status":429,"headers":{"Retry-After":"1"}},{"status":500},{"body_size":10}]})",
-       std::nullopt, {milliseconds(1025), milliseconds(1025)}, 1, 6},
+       std::nullopt,
+       {milliseconds(1025), milliseconds(1025)},
+       1,
+       6},
       {"GET 429 until the bound is spent",
        R"({"HEAD":[{"body_size":10}],"GET":[{"status":429,"headers":{"Retry-After":"600"}}]})",
        "not-2xx response during GET request to https://download.orvexagent.example/f: 429 Too Many Requests",
-       {seconds(600)}, 1, 5},
+       {seconds(600)},
+       1,
+       5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

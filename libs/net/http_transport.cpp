@@ -33,7 +33,6 @@ void GlobalInitOnce() {
 // What surrounds header names and values and libcurl's error texts.
 constexpr std::string_view kBlanks = " \t\r\n";
 
-
 // The TLS handshake in progress on one of a session's connections. Every connection's TLS
 // context holds a reference, freed with the context: a connection kept for a later request
 // outlives the transfer that opened it, and a handshake event on it (a TLS 1.2

@@ -36,7 +36,8 @@ std::optional<Duration> ParseRetryAfter(std::string_view value, WallTime now) {
   if (value.empty()) return std::nullopt;
   if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     // Anything past the cap waits the cap: no need to read more digits than that takes.
-    constexpr int64_t kEnough = std::chrono::duration_cast<std::chrono::seconds>(kThrottleWaitCap).count() + 1;
+    constexpr int64_t kEnough =
+        std::chrono::duration_cast<std::chrono::seconds>(kThrottleWaitCap).count() + 1;
     int64_t seconds = 0;
     for (const char c : value) seconds = std::min(kEnough, seconds * 10 + (c - '0'));
     return std::max<Duration>(std::chrono::seconds(seconds), kThrottleLeastWait);
@@ -82,7 +83,9 @@ ThrottleBudget& TheThrottleBudget() {
   return budget ? *budget : OwnBudget();
 }
 
-void SetThrottleBudgetForTesting(ThrottleBudget* budget) { installed.store(budget, std::memory_order_release); }
+void SetThrottleBudgetForTesting(ThrottleBudget* budget) {
+  installed.store(budget, std::memory_order_release);
+}
 
 bool WaitIfThrottled(const ThrottledRequest& request, const HttpResponse& answer, int& throttled) {
   if (!IsThrottledStatus(answer.status)) return false;
@@ -98,6 +101,16 @@ bool WaitIfThrottled(const ThrottledRequest& request, const HttpResponse& answer
   WriteClientLine(request.tag, line);
   TheClock().Sleep(next.wait);
   return true;
+}
+
+HttpResult<HttpResponse> PerformWaitingOutThrottling(HttpSession& session, const HttpRequest& request,
+                                                     std::string_view tag, const BodySink& sink) {
+  const ThrottledRequest line{.tag = tag, .method = request.method, .url = request.url};
+  int throttled = 0;
+  for (;;) {
+    auto answer = session.Perform(request, sink);
+    if (!answer || !WaitIfThrottled(line, *answer, throttled)) return answer;
+  }
 }
 
 }  // namespace orvex

@@ -93,4 +93,10 @@ struct ThrottledRequest {
 /// attempt. Otherwise returns false without waiting: the answer stands.
 bool WaitIfThrottled(const ThrottledRequest& request, const HttpResponse& answer, int& throttled);
 
+/// `session.Perform(request, sink)`, each throttled answer waited out (its lines under `tag`)
+/// and asked again while the run's bound allows: the first other answer, a failure, or the
+/// throttled answer that the bound leaves standing.
+HttpResult<HttpResponse> PerformWaitingOutThrottling(HttpSession& session, const HttpRequest& request,
+                                                     std::string_view tag, const BodySink& sink = nullptr);
+
 }  // namespace orvex

@@ -33,7 +33,7 @@ TEST(ParseRetryAfter, SecondsOrADateFromNow) {
       {"Mon May  6 07:08:19 2024", 10s},
       {"Mon, 06 May 2024 07:08:09 GMT", 1s},  // now
       {"Sun, 06 Nov 1994 08:49:37 GMT", 1s},  // long past
-      {"99999999999999999999999", 601s},     // past the cap, whatever its size
+      {"99999999999999999999999", 601s},      // past the cap, whatever its size
       {"", std::nullopt},
       {"-5", std::nullopt},
       {"1.5", std::nullopt},
@@ -98,8 +98,9 @@ std::vector<std::string> Lines(const std::string& text) {
 // A sequence of answers to one request, as the clients see them: which are waited out, how
 // long, what each wait says, and where the run's bound stops the waiting.
 TEST(WaitIfThrottled, WaitsSayWhyAndStopAtTheRunsBound) {
-  const std::string line = R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} ERROR TEST-CLIENT )"
-                           R"(Post "https://api\.example/p": )";
+  const std::string line =
+      R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6} ERROR TEST-CLIENT )"
+      R"(Post "https://api\.example/p": )";
   const struct {
     const char* name;
     std::vector<HttpResponse> answers;
@@ -108,24 +109,51 @@ TEST(WaitIfThrottled, WaitsSayWhyAndStopAtTheRunsBound) {
     std::vector<Duration> waits;
     std::vector<std::string> lines;  // after the common start
   } cases[] = {
-      {"seconds", {Answer(429, "12"), Answer(201)}, 15min, 1, {12300ms},
+      {"seconds",
+       {Answer(429, "12"), Answer(201)},
+       15min,
+       1,
+       {12300ms},
        {"429 Too Many Requests, retrying in 12\\.3s \\(Retry-After\\)$"}},
       // The growing waits count every throttled answer of the request, Retry-After or not.
-      {"date, then without", {Answer(503, "Mon, 06 May 2024 07:09:09 GMT"), Answer(503), Answer(200)}, 15min, 2,
+      {"date, then without",
+       {Answer(503, "Mon, 06 May 2024 07:09:09 GMT"), Answer(503), Answer(200)},
+       15min,
+       2,
        {61500ms, 15s},
        {"503 Service Unavailable, retrying in 1m1\\.5s \\(Retry-After\\)$",
         "503 Service Unavailable, retrying in 15s \\(no Retry-After\\)$"}},
-      {"malformed is absent", {Answer(429, "later"), Answer(429, "-1"), Answer(200)}, 15min, 2, {7500ms, 15s},
+      {"malformed is absent",
+       {Answer(429, "later"), Answer(429, "-1"), Answer(200)},
+       15min,
+       2,
+       {7500ms, 15s},
        {"429 Too Many Requests, retrying in 7\\.5s \\(no Retry-After\\)$",
         "429 Too Many Requests, retrying in 15s \\(no Retry-After\\)$"}},
       {"huge is capped, then the bound is spent",
-       {Answer(429, "86400"), Answer(429, "86400"), Answer(429, "86400")}, 15min, 1, {10min},
+       {Answer(429, "86400"), Answer(429, "86400"), Answer(429, "86400")},
+       15min,
+       1,
+       {10min},
        {"429 Too Many Requests, retrying in 10m0s \\(Retry-After\\)$"}},
-      {"a wait that fits what is left is taken", {Answer(429, "400"), Answer(429, "60"), Answer(200)},
-       8min, 2, {410s, 61500ms}, {".*retrying in 6m50s .*", ".*retrying in 1m1\\.5s .*"}},
+      {"a wait that fits what is left is taken",
+       {Answer(429, "400"), Answer(429, "60"), Answer(200)},
+       8min,
+       2,
+       {410s, 61500ms},
+       {".*retrying in 6m50s .*", ".*retrying in 1m1\\.5s .*"}},
       {"no bound left", {Answer(503, "1")}, 1s, 0, {}, {}},
-      {"other statuses stand", {Answer(500), Answer(502), Answer(401), Answer(404), Answer(200)}, 15min, 0, {}, {}},
-      {"the reason phrase as sent", {Answer(429, "5", "Slow Down Please"), Answer(200)}, 15min, 1, {5125ms},
+      {"other statuses stand",
+       {Answer(500), Answer(502), Answer(401), Answer(404), Answer(200)},
+       15min,
+       0,
+       {},
+       {}},
+      {"the reason phrase as sent",
+       {Answer(429, "5", "Slow Down Please"), Answer(200)},
+       15min,
+       1,
+       {5125ms},
        {"429 Slow Down Please, retrying in 5\\.125s \\(Retry-After\\)$"}},
   };
   for (const auto& c : cases) {
@@ -182,8 +210,9 @@ TEST(WaitIfThrottled, TheSecretNeverAppearsInTheLine) {
   for (const char* reason : {"Slow down otp-secret-1", "Slow down otp%2Dsecret%2d1"})
     EXPECT_TRUE(WaitIfThrottled(request, Answer(429, "1", reason), throttled));
   console.Stop();
-  EXPECT_THAT(Lines(console.Stderr()), ElementsAre(MatchesRegex(".*: 429 Slow down \\[redacted\\], retrying.*"),
-                                                   MatchesRegex(".*: 429 Slow down \\[redacted\\], retrying.*")));
+  EXPECT_THAT(Lines(console.Stderr()),
+              ElementsAre(MatchesRegex(".*: 429 Slow down \\[redacted\\], retrying.*"),
+                          MatchesRegex(".*: 429 Slow down \\[redacted\\], retrying.*")));
 }
 
 }  // namespace

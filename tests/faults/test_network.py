@@ -3,13 +3,17 @@ the error tracker: connection refused, a connection reset in the middle of a bod
 answer, TLS with a wrong host name or an untrusted CA, 5xx answers, redirect loops and a
 redirect to plain http (refused for the enrolment, the updater and the reports). Each case checks the console, the log, the exit status, the report,
 the files left (an earlier updater intact, no temporary file) and that the OTP is nowhere.
+Throttled answers (429, 503) are waited out and the installation completes, unless the run's
+bound on such waits is spent: then the last answer fails the run as any refusal would.
 
 Cases that go through retry pauses or the 120 s stall limit run the divided build.
 
     /usr/bin/python3 -m unittest -v test_network      (in tests/faults)
 """
 
+import email.utils
 import re
+import time
 import unittest
 
 import faults
@@ -47,7 +51,7 @@ BACKEND_CASES = [
      UNREACHABLE + API, [], "nothing"),
     ("backend_untrusted_ca", [backend(cert="untrusted"), download_site(), tracker()], True, [],
      UNREACHABLE + API, [], "nothing"),
-    ("backend_probe_5xx_then_up", [backend(behaviour={"/": ["503", "502"]}), download_site(), tracker()], True,
+    ("backend_probe_5xx_then_up", [backend(behaviour={"/": ["502", "500"]}), download_site(), tracker()], True,
      [], None, [], "installed"),
     ("backend_reset_in_enrolment_body",
      [backend(behaviour={ENROL_PATH: [{"status": 201, "body": "x" * 300, "truncate": True}] * 3}),
@@ -67,8 +71,8 @@ BACKEND_CASES = [
     ("backend_enrolment_500",
      [backend(behaviour={ENROL_PATH: [{"status": 500, "body": "  overloaded \n"}]}), download_site(), tracker()],
      False, [], ENROLLING + "Received a not valid return code from enroll service: overloaded", [], "nothing"),
-    ("backend_certificate_503",
-     [backend(behaviour={CERTS_PATH: [{"status": 503, "body": "busy"}]}), download_site(), tracker()],
+    ("backend_certificate_502",
+     [backend(behaviour={CERTS_PATH: [{"status": 502, "body": "busy"}]}), download_site(), tracker()],
      False, [], CHECKING + "Received a not valid return code from renew service: busy", [], "enrolled"),
     ("backend_redirect_loop", [backend(behaviour={ENROL_PATH: redirect(ENROL_PATH, 30)}), download_site(), tracker()],
      True, [], ENROLLING + 'Post "' + API + ENROL_PATH + '": stopped after 10 redirects', THREE_ATTEMPTS, "nothing"),
@@ -98,7 +102,7 @@ DOWNLOAD_CASES = [
       fault_download(name="untrusted_download", port=8443, cert="untrusted"), tracker()], False, OLD_UPDATER,
      transport(SETUP, "Get", UNTRUSTED_UPDATER_URL), [], "old updater"),
     ("download_5xx_then_whole",
-     [backend(), fault_download(updater_head=[{"status": 503}, UPDATER],
+     [backend(), fault_download(updater_head=[{"status": 502}, UPDATER],
                                 updater_get=[{"status": 500}] * 3 + [UPDATER]), tracker()],
      False, OLD_UPDATER, None, [], "installed"),
     ("download_500_throughout", [backend(), fault_download(updater_get=[{"status": 500}]), tracker()], False,
@@ -117,6 +121,67 @@ DOWNLOAD_CASES = [
      SETUP + 'Get "' + UPDATER_URL + '": redirect to "http://download.orvexagent.example' + UPDATER_URL_PATH
      + '" refused: only https is allowed', [], "old updater"),
 ]
+
+# Throttled answers: one line on standard error per wait, "<time> ERROR <client> <request>:
+# <status>, retrying in <wait> (Retry-After)" or "(no Retry-After)".
+def wait_line(client, method, url, status, wait, retry_after):
+    return re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} ERROR " + client + " "
+                      + re.escape(method + ' "' + url + '": ' + status + ", retrying in ")
+                      + wait + re.escape(" (%s)" % ("Retry-After" if retry_after else "no Retry-After")) + "$")
+
+
+TOO_MANY = "429 Too Many Requests"
+UNAVAILABLE = "503 Service Unavailable"
+SECONDS = r"\d+(\.\d+)?s"
+MINUTES = r"(\d+m)?\d+(\.\d+)?s"
+
+
+def in_seconds(n):
+    """A wait of n seconds plus the spread of a few percent."""
+    return str(n) + r"(\.\d+)?s"
+
+
+def throttled(status, retry_after=None, **answer):
+    answer["status"] = status
+    if retry_after is not None:
+        answer["headers"] = {"Retry-After": retry_after}
+    return answer
+
+
+def throttle_cases():
+    """(name, services, fatal message or None, standard error lines, what is left). Built when
+    the scenarios are, so that the HTTP-date lies ahead of the run."""
+    in_two_minutes = email.utils.formatdate(time.time() + 120, usegmt=True)
+    everywhere = [
+        backend(behaviour={
+            "/": [throttled(429, "5")],
+            ENROL_PATH: [throttled(503, in_two_minutes), throttled(429), "normal"],
+            CERTS_PATH: [throttled(429, "2")]}),
+        fault_download(root=[throttled(503), {"body": "download site\n"}],
+                       updater_head=[throttled(429, "1"), UPDATER], updater_get=[throttled(503), UPDATER]),
+        tracker()]
+    everywhere_lines = [
+        wait_line("CONNECTIVITY-CHECK", "Get", API, TOO_MANY, in_seconds(5), True),
+        wait_line("CONNECTIVITY-CHECK", "Get", DOWNLOAD_ROOT, UNAVAILABLE, SECONDS, False),
+        wait_line("BACKEND-CLIENT", "Post", API + ENROL_PATH, UNAVAILABLE, MINUTES, True),
+        wait_line("BACKEND-CLIENT", "Post", API + ENROL_PATH, TOO_MANY, SECONDS, False),
+        wait_line("FILE-DOWNLOAD", "Head", UPDATER_URL, TOO_MANY, in_seconds(1), True),
+        wait_line("FILE-DOWNLOAD", "Get", UPDATER_URL, UNAVAILABLE, SECONDS, False),
+        wait_line("BACKEND-CLIENT", "Get", API + CERTS_PATH, TOO_MANY, in_seconds(2), True),
+    ]
+    # Ten minutes (the most one wait may be) leave too little of the run's bound for another:
+    # the second answer is the enrolment's answer, quoted without the OTP it repeats.
+    spent = [backend(behaviour={ENROL_PATH: [throttled(429, "86400", body="slow down, " + faults.OTP)] * 2}),
+             download_site(), tracker()]
+    return [
+        ("throttled_everywhere", everywhere, None, everywhere_lines, "installed"),
+        ("throttled_past_the_bound", spent,
+         ENROLLING + "Received a not valid return code from enroll service: slow down, [redacted]",
+         [wait_line("BACKEND-CLIENT", "Post", API + ENROL_PATH, TOO_MANY, re.escape("10m0s"), True)], "nothing"),
+    ]
+
+
+THROTTLE_CASES = throttle_cases()
 
 # The tracker fails while the installer reports a refused enrolment: (name, tracker service or
 # None, the reason after "Failed to fire hook: ").
@@ -143,6 +208,8 @@ def scenarios():
     specs = []
     for name, services, fast, machine, _, _, _ in BACKEND_CASES + DOWNLOAD_CASES:
         specs.append(scenario(name, [faults.run()], fast=fast, services=services, machine=machine))
+    for name, services, _, _, _ in THROTTLE_CASES:
+        specs.append(scenario(name, [faults.run()], fast=True, services=services))
     for name, service, _ in TRACKER_CASES:
         services = [backend(otps=[]), download_site()] + ([service] if service else [])
         if name == "tracker_redirect_to_http":
@@ -177,6 +244,31 @@ class NetworkFaultTest(FaultChecks):
 
     def test_download_site_faults(self):
         self.check_cases(DOWNLOAD_CASES)
+
+    def test_throttled_answers_are_waited_out_within_the_bound(self):
+        for name, _, message, stderr, left in THROTTLE_CASES:
+            with self.subTest(name):
+                outcome = self.outcome(name)
+                run = outcome.runs[0]
+                if message is None:
+                    self.assertEqual(run.status, 0, outcome.diagnostics())
+                    self.assertEqual(run.messages[-1], "First update result: updater ran\n")
+                    lines = run.stderr.splitlines()
+                    self.assertEqual(len(lines), len(stderr), run.stderr)
+                    for line, pattern in zip(lines, stderr):
+                        self.assertRegex(line, pattern)
+                else:
+                    self.assert_fatal_end(outcome, 0, message, stderr, fast=True)
+                self.assertEqual([m for m in run.messages if "retrying" in m], [], "wait lines stay out of the log")
+                self.check_left(run, left)
+                self.assert_every_run_clean(outcome)
+        # Each throttled request was asked again, and no more often than its answers required.
+        run = self.outcome("throttled_everywhere").runs[0]
+        paths = [r["path"] for r in run.requests["backend"]]
+        self.assertEqual((paths.count("/"), paths.count(ENROL_PATH), paths.count(CERTS_PATH)), (2, 3, 2))
+        methods = [r["method"] for r in run.requests["download"] if r["path"] == UPDATER_URL_PATH]
+        self.assertEqual(methods, ["HEAD", "HEAD", "GET", "GET"])
+        self.assertEqual(len(self.outcome("throttled_past_the_bound").runs[0].requests["backend"]), 3)
 
     def test_tracker_faults_cost_only_the_report(self):
         for name, _, reason in TRACKER_CASES:
