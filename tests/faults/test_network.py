@@ -158,7 +158,8 @@ def throttle_cases():
             ENROL_PATH: [throttled(503, in_two_minutes), throttled(429), "normal"],
             CERTS_PATH: [throttled(429, "2")]}),
         fault_download(root=[throttled(503), {"body": "download site\n"}],
-                       updater_head=[throttled(429, "1"), UPDATER], updater_get=[throttled(503), UPDATER]),
+                       updater_head=[throttled(429, "1"), UPDATER], updater_get=[throttled(503), UPDATER],
+                       name="cdn"),
         tracker()]
     everywhere_lines = [
         wait_line("CONNECTIVITY-CHECK", "Get", API, TOO_MANY, in_seconds(5), True),
@@ -266,7 +267,7 @@ class NetworkFaultTest(FaultChecks):
         run = self.outcome("throttled_everywhere").runs[0]
         paths = [r["path"] for r in run.requests["backend"]]
         self.assertEqual((paths.count("/"), paths.count(ENROL_PATH), paths.count(CERTS_PATH)), (2, 3, 2))
-        methods = [r["method"] for r in run.requests["download"] if r["path"] == UPDATER_URL_PATH]
+        methods = [r["method"] for r in run.requests["cdn"] if r["path"] == UPDATER_URL_PATH]
         self.assertEqual(methods, ["HEAD", "HEAD", "GET", "GET"])
         self.assertEqual(len(self.outcome("throttled_past_the_bound").runs[0].requests["backend"]), 3)
 
