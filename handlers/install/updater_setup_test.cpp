@@ -221,12 +221,15 @@ TEST(DownloadVerifiedUpdater, FetchesTheSignatureOverHttpsOnlyAndBounded) {
       {"larger than a signature",
        {{{"body_size", 5000}}},
        "updater signature at " + sig_url + " is too large"},
-      // A throttled answer is asked again (the clock is fake), the next one is judged.
-      {"throttled, then not base64",
+      // Throttled answers are asked again (the clock is fake) and use up none of the four
+      // attempts: the answer after them is the one judged.
+      {"throttled four times, then larger than a signature",
        {{{"status", 429}, {"headers", {{"Retry-After", "3"}}}},
         {{"status", 503}},
-        {{"body", "#not base64!"}}},
-       "updater signature is not valid base64"},
+        {{"status", 429}},
+        {{"status", 503}, {"headers", {{"Retry-After", "Thu, 01 Jan 1970 00:00:00 GMT"}}}},
+        {{"body_size", 5000}}},
+       "updater signature at " + sig_url + " is too large"},
   };
   for (const SigCase& c : cases) {
     SCOPED_TRACE(c.name);
