@@ -290,7 +290,7 @@ def present(module):
     missing = missing_parts(module)
     result["missing"] = missing
     if missing:
-        fail(module, result, "failed: orvexagent-setup ended with status 0 but left the machine without %s"
+        fail(module, result, "failed: orvexagent-setup ended with status 0 but the machine is not provisioned: %s"
                              % ", ".join(missing))
     result.update(outcome="enrolled", msg="enrolled: %s" % describe(record))
     return result
@@ -346,8 +346,8 @@ def absent(module):
                 os.unlink(path)
             except OSError as e:
                 problems.append("%s: %s" % (path, e.strerror))
-    if have_systemctl and running and units:
-        attempt("daemon-reload")
+    if have_systemctl and running:
+        attempt("daemon-reload")  # also forgets units whose files an earlier run removed
     for tree in trees:
         # rm never follows a link and walks a deep tree without recursion limits.
         rc, out, err = module.run_command(["rm", "-rf", "--one-file-system", "--", tree])
