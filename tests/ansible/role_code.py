@@ -41,8 +41,10 @@ def report_filter():
 
 
 def installer():
-    """The installer whose behaviour the role mirrors: ORVEX_RELEASE_SETUP, else this build's."""
-    for path in (os.environ.get("ORVEX_RELEASE_SETUP"), os.path.join(SOURCE_DIR, "build", "orvexagent-setup"),
+    """The installer whose behaviour the role mirrors: ORVEX_SETUP (set by ctest: this build's),
+    ORVEX_RELEASE_SETUP, else the one in build/ or dist/ of this checkout."""
+    for path in (os.environ.get("ORVEX_SETUP"), os.environ.get("ORVEX_RELEASE_SETUP"),
+                 os.path.join(SOURCE_DIR, "build", "orvexagent-setup"),
                  os.path.join(SOURCE_DIR, "dist", "orvexagent-setup")):
         if path and os.access(path, os.X_OK):
             return os.path.abspath(path)
@@ -53,4 +55,6 @@ def sandbox_skip_reason():
     """Why the tests that need a private machine cannot run here, or None."""
     if os.geteuid() != 0:
         return "needs root: runs in private namespaces (tests/sandbox/sandbox-run)"
+    if importlib.util.find_spec("ansible") is None:
+        return "needs Debian's ansible-core for /usr/bin/python3 (the module runs on its module_utils)"
     return None
