@@ -214,7 +214,7 @@ def damage(fleet, well_roles, identifiers):
 
     # Unsafe reads: a FIFO (an open blocks until someone writes), a link to an endless device,
     # and a state in the right form but owned by an ordinary user (anyone could have written it).
-    must(one("fifo_state").shell("rm -f %s && mkfifo -m 600 %s" % (STATE_FILE, STATE_FILE)))
+    must(one("fifo_state").shell("rm -f %s && mkfifo %s" % (STATE_FILE, STATE_FILE)))
     must(one("zero_state").shell("rm -f %s && ln -s /dev/zero %s" % (STATE_FILE, STATE_FILE)))
     os.chown(one("forged_state").path(STATE_FILE), fleet_module.LOGIN_ID, fleet_module.LOGIN_ID)
     return made
