@@ -11,7 +11,7 @@ SKIPPED = {"skipped": True, "changed": False}
 PROBE_ENROL = {"outcome": "not enrolled", "msg": "not enrolled", "enrol": True, "changed": False}
 COPIED = {"changed": True, "dest": "/usr/local/sbin/orvexagent-setup"}
 SUDO = {"failed": True, "msg": "MODULE FAILURE\nSee stdout/stderr for the exact error", "module_stdout": "",
-        "module_stderr": "sudo: sorry, you must have a tty to run sudo\n", "rc": 1}
+        "module_stderr": "sudo: sorry, you must have a tty to run sudo\nShared connection to m07 closed.\r\n", "rc": 1}
 
 # name: (probe, copy, run), failed, changed, message after "m07: "
 CASES = {

@@ -23,7 +23,9 @@ def _cause(result):
     """The cause of a failure that is not the module's own."""
     msg = _text(result.get("msg")).strip()
     for stream in ("module_stderr", "module_stdout"):
-        lines = [line.strip() for line in _text(result.get(stream)).splitlines() if line.strip()]
+        # ssh's own closing notice is not the cause.
+        lines = [line.strip() for line in _text(result.get(stream)).splitlines()
+                 if line.strip() and not (line.startswith("Shared connection to ") and line.strip().endswith("closed."))]
         if lines and (not msg or msg.startswith("MODULE FAILURE")):
             return lines[-1] if len(lines) == 1 else "; ".join(lines[-3:])
     if "censored" in result and not msg:
