@@ -34,8 +34,14 @@ CASES = {
         True, False, "failed: Error enrolling the new machine: 401 (orvexagent-setup exit status 1)"),
     "timed out": ((PROBE_ENROL, COPIED, {"failed": True, "outcome": "timed out", "msg": "timed out: ..."}),
                   True, False, "timed out: ..."),
-    "copy failed": ((PROBE_ENROL, {"failed": True, "msg": "failed to validate"}, SKIPPED), True, False,
-                    "failed: the installer could not be put on the machine: failed to validate"),
+    "copy failed its checksum check": ((PROBE_ENROL, {"failed": True, "msg": "failed to validate", "exit_status": 1,
+                                                      "stdout": "", "stderr": "the installer does not match "
+                                                      "SHA256SUMS: not installed\n"}, SKIPPED), True, False,
+                                       "failed: the installer could not be put on the machine: failed to validate: "
+                                       "the installer does not match SHA256SUMS: not installed"),
+    "copy failed": ((PROBE_ENROL, {"failed": True, "msg": "Could not find or access 'dist/orvexagent-setup'"}, SKIPPED),
+                    True, False, "failed: the installer could not be put on the machine: Could not find or access "
+                                 "'dist/orvexagent-setup'"),
     "sudo refused (requiretty)": ((PROBE_ENROL, COPIED, SUDO), True, False,
                                   "failed: sudo: sorry, you must have a tty to run sudo"),
     "sudo refused already at the probe": ((SUDO, SKIPPED, SKIPPED), True, False,

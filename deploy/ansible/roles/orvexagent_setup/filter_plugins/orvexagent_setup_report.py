@@ -30,6 +30,10 @@ def _cause(result):
             return lines[-1] if len(lines) == 1 else "; ".join(lines[-3:])
     if "censored" in result and not msg:
         return "the task failed (its output is hidden by no_log)"
+    # A command the task ran (the copy's checksum check) says why on its error stream.
+    said = [line.strip() for line in _text(result.get("stderr")).splitlines() if line.strip()]
+    if said and said[-1] not in msg:
+        msg = "%s: %s" % (msg, said[-1]) if msg else said[-1]
     return msg or "the task failed without a message"
 
 

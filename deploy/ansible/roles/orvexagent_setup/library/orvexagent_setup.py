@@ -220,7 +220,7 @@ def error_reason(stdout, stderr):
             record = json.loads(line[start:])
         except ValueError:
             continue
-        if isinstance(record, dict) and record.get("level") in ("error", "fatal") and "msg" in record:
+        if isinstance(record, dict) and record.get("level") in ("error", "fatal", "panic") and "msg" in record:
             reason = record["msg"]
     if reason is None:
         lines = [line for line in stderr.splitlines() if line.strip()]
