@@ -84,8 +84,6 @@ SERVICE = "orvex-agent-updater.service"
 UNIT_DIRS = ("/usr/lib/systemd/system", "/etc/systemd/system", "/lib/systemd/system")
 WANTS_LINK = "/etc/systemd/system/timers.target.wants/" + TIMER
 REMEDY_REPAIR = "set orvexagent_setup_repair=true to enrol it again"
-# Outcomes that end the machine's run as failed (the report task decides on them).
-FAILING = ("failed", "timed out", "enrolled but not provisioned", "state from another machine")
 
 
 def redact(text, secret):
