@@ -178,6 +178,9 @@ class Outcomes(unittest.TestCase):
                 self.assertRegex(run["derived_machine_id"], "^[0-9a-f]{64}$")
                 if outcome == "already enrolled":
                     self.assertEqual(run["stored_machine_id"], run["derived_machine_id"])
+                    # The timer's link says it is enabled: a healthy machine's systemd is not asked.
+                    self.assertFalse([c for c in seen[name]["calls"] if c.startswith("is-enabled")],
+                                     seen[name]["calls"])
 
 
 if __name__ == "__main__":

@@ -63,6 +63,7 @@ options:
     default: false
 """
 
+import glob
 import hashlib
 import json
 import os
@@ -98,6 +99,11 @@ def systemctl(module, *args):
 
 
 def timer_enabled(module):
+    """Whether the timer is enabled: a link to it in a target's .wants directory is what enabling
+    leaves, and is read without asking systemd; otherwise systemctl decides (None without one)."""
+    for d in unit_dirs():
+        if glob.glob(os.path.join(glob.escape(d), "*.wants", TIMER)):
+            return True
     if not module.get_bin_path("systemctl"):
         return None
     rc, out, _ = systemctl(module, "is-enabled", TIMER)
@@ -120,16 +126,18 @@ def unit_present(name):
 
 
 def missing_parts(module):
-    """What a healthy installation has and this machine lacks, in words."""
+    """What a healthy installation has and this machine lacks, in words, and whether the timer
+    is enabled (None when unknown or its unit is missing)."""
     missing = []
     if not os.path.isfile(UPDATER):
         missing.append("the updater " + UPDATER)
     for unit in (SERVICE, TIMER):
         if not unit_present(unit):
             missing.append("the unit " + unit)
-    if unit_present(TIMER) and timer_enabled(module) is False:
+    enabled = timer_enabled(module) if unit_present(TIMER) else None
+    if enabled is False:
         missing.append("the timer not enabled")
-    return missing
+    return missing, enabled
 
 
 def describe(record):
@@ -163,7 +171,7 @@ def probe(module):
                           % (stored, derived, REMEDY_REPAIR))
         why = "its state comes from another machine (stored %s, derived %s)" % (stored, derived)
     else:
-        missing = missing_parts(module)
+        missing, result["timer_enabled"] = missing_parts(module)
         result["missing"] = missing
         if missing:
             result.update(outcome="enrolled but not provisioned",
@@ -172,7 +180,6 @@ def probe(module):
         else:
             result.update(outcome="already enrolled", msg="already enrolled: %s" % describe(record))
             why = None
-    result["timer_enabled"] = timer_enabled(module)
     repairable = why is not None
     if p["reenrol"]:
         result.update(enrol=True, why=why or "orvexagent_setup_reenrol is set")
@@ -280,12 +287,11 @@ def present(module):
     record = found["record"]
     stored = record["MachineID"] if record else ""
     result.update(machine_id=stored or None, stored_machine_id=stored or None, enrolled=bool(stored),
-                  activated=bool(record and record["Enabled"]), timer_enabled=timer_enabled(module),
-                  state_trusted=found["trusted"])
+                  activated=bool(record and record["Enabled"]), state_trusted=found["trusted"])
     if not stored:
         fail(module, result, "failed: orvexagent-setup ended with status 0 but %s holds no machine identifier%s"
                              % (STATE_FILE, " (%s)" % found["note"] if found["note"] else ""))
-    missing = missing_parts(module)
+    missing, result["timer_enabled"] = missing_parts(module)
     result["missing"] = missing
     if missing:
         fail(module, result, "failed: orvexagent-setup ended with status 0 but the machine is not provisioned: %s"
