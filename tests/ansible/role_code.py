@@ -15,10 +15,10 @@ PYTHON = "/usr/bin/python3"
 def load(name, relative_path):
     if name in sys.modules:
         return sys.modules[name]
-    spec = importlib.util.spec_from_file_location(name, os.path.join(ROLE_DIR, relative_path))
-    module = importlib.util.module_from_spec(spec)
+    source = importlib.util.spec_from_file_location(name, os.path.join(ROLE_DIR, relative_path))
+    module = importlib.util.module_from_spec(source)
     sys.modules[name] = module
-    spec.loader.exec_module(module)
+    source.loader.exec_module(module)
     return module
 
 
