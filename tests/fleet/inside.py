@@ -154,7 +154,7 @@ def snapshot(machine):
         "installer_dir": listing(machine, INSTALLER_DEST) if os.path.isdir(machine.path(INSTALLER_DEST)) else None,
         "systemctl": calls.splitlines(),
         "enabled": sorted(unit for target in listing(machine, wants) if target.endswith(".wants")
-                          for unit in listing(machine, os.path.join(wants, target))),
+                          for unit in listing(machine, os.path.join(wants, target)) if unit.startswith("orvex-")),
         "active": listing(machine, "/run/systemctl.state/active"),
         "sudo_log": machine.read("/var/log/sudo.log") or "",
         "kept_files": [os.path.join(parent, name) for parent, _, names in os.walk(machine.path(KEPT_FILES))

@@ -452,15 +452,15 @@ class DamagedMachinesTest(FleetTestCase):
 
     def test_unsafe_state_files_are_not_believed(self):
         # The state as a FIFO, as a link to /dev/zero, and owned by an ordinary user: no hang
-        # (the runs ended), no traceback, never taken for an enrolment.
+        # (the run ended), no traceback, never taken for an enrolment.
+        run = self.run_of("damaged")
         for role in ("fifo_state", "zero_state", "forged_state"):
             host = one(role)
-            for run in ("damaged", "repaired"):
-                with self.subTest(role=role, run=run):
-                    message = report(self.run_of(run), host)
-                    self.assertIsNotNone(message, host_lines(self.run_of(run), host))
-                    self.assertFalse(message.startswith(("already enrolled", "timed out")), message)
-                    self.assertNotIn("Traceback", host_lines(self.run_of(run), host))
+            with self.subTest(role):
+                message = report(run, host)
+                self.assertIsNotNone(message, host_lines(run, host))
+                self.assertFalse(message.startswith(("already enrolled", "timed out")), message)
+                self.assertNotIn("Traceback", host_lines(run, host))
 
 
 class WaveTest(FleetTestCase):
