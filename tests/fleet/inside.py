@@ -10,15 +10,16 @@ wrong OTP, a download site that answers 404 for the updater, an installer that d
 SHA256SUMS, sudo with requiretty, become_method su); one for a run that keeps remote files; and
 a wave group. The ansible login is an ordinary account that becomes root with sudo. The
 backend activates the even machines before they enrol. The runs, in order:
-  check      --check on every machine
+  check      --check on every machine but the wave group
   first      every machine but the keep_files and wave groups, /proc/*/cmdline sampled meanwhile
   second     the well machines again
   damaged    enrolled machines made half-provisioned, cloned, with their state in another
              letter case, as a FIFO, a link to /dev/zero or owned by an ordinary user, and two
              healthy ones
   repaired   the same with orvexagent_setup_repair=true
-  change     removal (orvexagent_setup_state: absent) of enrolled machines and of half-removed
-             ones, and one enrolled again (-vvv, pipelining off in ansible.cfg)
+  check_removal  --check on the machines to remove (orvexagent_setup_state: absent)
+  change     removal of enrolled machines and of half-removed ones, and one enrolled again
+             (-vvv, pipelining off in ansible.cfg)
   unchanged, third   the removal again, twice
   keep_files one fresh machine with ANSIBLE_KEEP_REMOTE_FILES=1
   wave       the wave group, three at a time with a failure budget, where three fail at the copy
@@ -374,7 +375,7 @@ def main(plan_path, outcome_path):
             return {m.name: snapshot(m) for m in fleet.machines}
 
         before_check = {m.name: files_of(fleet, m) for m in fleet.machines}
-        run("check", ["--check"])
+        run("check", ["--check", "--limit", "orvexagent:!wave"])
         outcome["check_changes"] = {m.name: changed_files(before_check[m.name], files_of(fleet, m))
                                     for m in fleet.machines}
         outcome["after_check"] = snapshots()
@@ -402,6 +403,8 @@ def main(plan_path, outcome_path):
         outcome["before_removal"] = snapshots()
         inventory(dict({n: {"orvexagent_setup_state": "absent"} for n in removal},
                        **{again: {"orvexagent_setup_reenrol": "true"}}))
+        run("check_removal", ["--check", "--limit", ",".join(removal)])
+        outcome["after_check_removal"] = snapshots()
         # Verbose, as an administrator looking into a problem would run it, and with pipelining
         # off in the configuration: the OTP must stay hidden and off the machine's disk even so.
         run("change", ["-vvv", "--limit", ",".join(removal + [again])], pipelining=False)

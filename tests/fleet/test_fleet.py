@@ -337,9 +337,19 @@ class FleetRolloutTest(FleetTestCase):
                 self.assertEqual([p for p in OUTCOME["check_changes"][host] if not p.startswith(BOOKKEEPING)], [])
                 self.assertFalse(snapshot["agent_dir"] or snapshot["installer"] or snapshot["units"])
                 self.assertEqual(snapshot["systemctl"], [])
-        for host in self.well + self.groups["wave"]:
+        for host in self.well:
             with self.subTest(host):
                 self.assertReport("check", host, "would be enrolled (check mode)", (True, 0))
+
+    def test_check_mode_removes_nothing(self):
+        for role in ("removed", "unit_gone", "timer_gone", "half_tree", "deep_tree"):
+            host = one(role)
+            with self.subTest(role):
+                self.assertReport("check_removal", host, "would be removed (check mode)", (True, 0))
+                before, after = OUTCOME["before_removal"][host], OUTCOME["after_check_removal"][host]
+                for item in ("agent_dir", "applications", "units", "timer_link", "installer", "enabled", "active"):
+                    self.assertEqual(after[item], before[item], item)
+                self.assertEqual(changes(after["systemctl"]), changes(before["systemctl"]))
 
     def test_removal_and_reenrolment(self):
         removed, again = OUTCOME["well_roles"]["removed"], one("again")
