@@ -263,6 +263,14 @@ class FleetRolloutTest(FleetTestCase):
                 self.assertEqual((derived, stored), (state["MachineID"], state["MachineID"]),
                                  host_lines(run, host))
                 self.assertEqual(derived, OUTCOME["identifiers"][host])
+        # Whatever state a machine is in, what the role derives is that machine's own identity.
+        for name in ("first", "damaged", "repaired"):
+            run = self.run_of(name)
+            for host in recap(run):
+                derived, _ = reported_identifiers(run, host)
+                if derived is not None or host in self.well:
+                    with self.subTest(run=name, host=host):
+                        self.assertEqual(derived, OUTCOME["identifiers"][host])
 
     def test_failed_machines_report_the_reason(self):
         run = self.run_of("first")
