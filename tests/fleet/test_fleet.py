@@ -183,7 +183,8 @@ class FleetTestCase(unittest.TestCase):
 
     def assertReport(self, run_name, host, beginning, recap_counts):
         """The host's report in that run begins so (after its name), and its recap counts
-        (changed, failed) are as given. Returns the report."""
+        (changed, failed) are as given (changed: whether any task changed, None for either).
+        Returns the report."""
         run = self.run_of(run_name)
         message = report(run, host)
         self.assertIsNotNone(message, "%s: no report for %s:\n%s" % (run_name, host, host_lines(run, host)))
@@ -191,8 +192,9 @@ class FleetTestCase(unittest.TestCase):
                         % (run_name, host, message, beginning))
         counts = recap(run).get(host)
         self.assertIsNotNone(counts, "%s: %s not in the recap" % (run_name, host))
-        self.assertEqual((counts["changed"] > 0, counts["failed"]), recap_counts, "%s: %s: %s\n%s"
-                         % (run_name, host, counts, host_lines(run, host)))
+        changed, failed = recap_counts
+        self.assertEqual((counts["changed"] > 0 if changed is not None else None, counts["failed"]), (changed, failed),
+                         "%s: %s: %s\n%s" % (run_name, host, counts, host_lines(run, host)))
         return message
 
 
@@ -285,7 +287,7 @@ class FleetRolloutTest(FleetTestCase):
         for group, message in cases:
             host = self.groups[group][0]
             with self.subTest(group):
-                self.assertRegex(self.assertReport("first", host, "failed: ", (recap(run)[host]["changed"] > 0, 1)),
+                self.assertRegex(self.assertReport("first", host, "failed: ", (None, 1)),
                                  message)
                 self.assertNotIn(OTP, host_lines(run, host))
         self.assertEqual(run["status"], 2, "ansible-playbook's status when hosts failed")
@@ -403,7 +405,7 @@ class HalfRemovedMachinesTest(FleetTestCase):
 
     def test_directory_at_the_installer_path_is_left_alone(self):
         host = one("installer_dir")
-        message = self.assertReport("change", host, "failed: ", (recap(self.run_of("change"))[host]["changed"] > 0, 1))
+        message = self.assertReport("change", host, "failed: ", (None, 1))
         self.assertIn(INSTALLER_DEST, message)
         for run in ("unchanged", "third"):
             with self.subTest(run):
