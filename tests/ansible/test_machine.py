@@ -74,6 +74,9 @@ class Removal(unittest.TestCase):
                         self.assertTrue(exists, "a bystander was removed: " + path)
                 if outcome == "failed":
                     self.assertIn("/usr/local/sbin/orvexagent-setup is not a regular file", first["msg"])
+                    # Refused again on every later run, and never counted as a change.
+                    for later in (second, third):
+                        self.assertEqual((later.get("outcome"), later["changed"]), ("failed", False), later)
                     continue
                 self.assertEqual(first["changed"], outcome == "removed")
                 for later in (second, third):

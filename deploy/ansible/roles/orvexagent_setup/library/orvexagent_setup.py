@@ -322,15 +322,19 @@ def absent(module):
     installer = module.params["installer"]
     files = [installer] if os.path.lexists(installer) else []
     present_now = units + links + trees + files
-    result = dict(changed=bool(present_now), removed=[], notes=[])
-    if not present_now:
+    # What may not be removed (a directory at the installer's path, say) is refused on every
+    # run and never counts as a change.
+    problems = [why for why in (removable(path) for path in units + links + files) if why]
+    to_remove = [path for path in present_now if path in trees or removable(path) is None]
+    result = dict(changed=bool(to_remove), removed=[], notes=[])
+    if not to_remove:
+        if problems:
+            fail(module, result, "failed: removal incomplete: " + "; ".join(problems))
         result.update(outcome="not installed", msg="not installed")
         return result
     if module.check_mode:
-        result.update(outcome="would be removed", msg="would be removed (check mode)", removed=present_now)
+        result.update(outcome="would be removed", msg="would be removed (check mode)", removed=to_remove)
         return result
-
-    problems = [why for why in (removable(path) for path in units + links + files) if why]
     have_systemctl = bool(module.get_bin_path("systemctl"))
     running = os.path.isdir("/run/systemd/system")
 
@@ -340,7 +344,7 @@ def absent(module):
         if rc != 0:
             result["notes"].append("systemctl %s: status %d: %s" % (" ".join(args), rc, err or out))
 
-    if have_systemctl and running:
+    if have_systemctl and running and (units or links or trees):
         attempt("stop", TIMER, SERVICE)
     if have_systemctl and any(u.endswith(TIMER) for u in units):
         attempt("disable", TIMER)  # works without a running systemd too
@@ -350,7 +354,7 @@ def absent(module):
                 os.unlink(path)
             except OSError as e:
                 problems.append("%s: %s" % (path, e.strerror))
-    if have_systemctl and running:
+    if have_systemctl and running and (units or links or trees):
         attempt("daemon-reload")  # also forgets units whose files an earlier run removed
     for tree in trees:
         # rm never follows a link and walks a deep tree without recursion limits.
