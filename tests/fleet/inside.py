@@ -3,17 +3,27 @@ every run and every machine showed to OUTCOME.json, for test_fleet.py to check:
 
     /usr/bin/python3 tests/fleet/inside.py PLAN.json OUTCOME.json
 
-PLAN: installer and sums (the release file and its SHA256SUMS), otp, count (machines).
-The fleet: m01..m(count-3) well; then one machine with a wrong OTP, one whose download site
-answers 404 for the updater, one given an installer that does not match SHA256SUMS. The
+PLAN: installer and sums (the release file and its SHA256SUMS), otp. The fleet (LAYOUT, in
+order): the "well" machines, which enrol in the first run and are put into the states real
+fleets are in for the later runs (WELL_ROLES); then machines that fail in the first run (a
+wrong OTP, a download site that answers 404 for the updater, an installer that does not match
+SHA256SUMS, sudo with requiretty, become_method su); one for a run that keeps remote files; and
+a wave group. The ansible login is an ordinary account that becomes root with sudo. The
 backend activates the even machines before they enrol. The runs, in order:
-  check      --check on every machine
-  first      every machine, /proc/*/cmdline sampled meanwhile
+  check      --check on every machine but the wave group
+  first      every machine but the keep_files and wave groups, /proc/*/cmdline sampled meanwhile
   second     the well machines again
-  change     m01..m03 removed (orvexagent_setup_state: absent), m04 enrolled again (-vvv,
-             pipelining off in ansible.cfg)
-  unchanged  m01..m03 removed again
-and last the cloud-init recipe's files and commands on m01.
+  damaged    enrolled machines made half-provisioned, cloned, with their state in another
+             letter case, as a FIFO, a link to /dev/zero or owned by an ordinary user, and two
+             healthy ones
+  repaired   the same with orvexagent_setup_repair=true
+  check_removal  --check on the machines to remove (orvexagent_setup_state: absent)
+  change     removal of enrolled machines and of half-removed ones, and one enrolled again
+             (-vvv, pipelining off in ansible.cfg)
+  unchanged, third   the removal again, twice
+  keep_files one fresh machine with ANSIBLE_KEEP_REMOTE_FILES=1
+  wave       the wave group, three at a time with a failure budget, where three fail at the copy
+and last the cloud-init recipe's files and commands on a removed machine.
 """
 
 import hashlib
@@ -38,16 +48,45 @@ WRONG_OTP = "wrong-campaign-otp"
 NOT_FOUND_SITE = "127.0.0.13"
 UPDATER = "#!/bin/sh\necho 'first update done'\n"
 STATE_FILE = "/opt/orvexagent/etc/.machine_state"
+UPDATER_PATH = "/opt/orvexagent/bin/orvexagent-updater.bin"
+TIMER_LINK = "/etc/systemd/system/timers.target.wants/orvex-agent-updater.timer"
+KEPT_FILES = "/home/%s/.ansible/tmp" % fleet_module.LOGIN
+ROOT_PASSWORD = "su-root-password-91c2"
+DEEP_LEVELS = 5000
 UNITS = ["/usr/lib/systemd/system/orvex-agent-updater.service", "/usr/lib/systemd/system/orvex-agent-updater.timer",
          "/etc/systemd/system/orvex-agent-updater.service", "/etc/systemd/system/orvex-agent-updater.timer"]
 INSTALLER_DEST = "/usr/local/sbin/orvexagent-setup"
 CLOUD_INIT = os.path.join(HERE, "..", "..", "deploy", "cloud-init", "user-data.yaml")
 
 
-def roles(count):
-    names = ["m%02d" % i for i in range(1, count + 1)]
-    return {"well": names[:-3], "wrong_otp": [names[-3]], "missing_updater": [names[-2]],
-            "bad_checksum": [names[-1]]}
+LAYOUT = [("well", 18), ("wrong_otp", 1), ("missing_updater", 1), ("bad_checksum", 1), ("requiretty", 1), ("su", 1),
+          ("keep_files", 1), ("wave", 7)]
+# What each well machine is made into after the second run, by position.
+WELL_ROLES = ["removed", "removed", "removed", "again", "half_updater", "half_timer", "letter_case", "clone_source",
+              "clone", "healthy", "fifo_state", "zero_state", "forged_state", "unit_gone", "timer_gone", "half_tree",
+              "deep_tree", "installer_dir"]
+DAMAGED = ["half_updater", "half_timer", "letter_case", "clone_source", "clone", "healthy", "fifo_state", "zero_state",
+           "forged_state"]
+REMOVAL = ["removed", "unit_gone", "timer_gone", "half_tree", "deep_tree", "installer_dir"]
+# The wave group's machines that fail at the copy (their installer's directory is read-only):
+# 3 at a time, at most 40% may fail: the first wave (one of three) goes on, the second (two of
+# three) stops the play before the third.
+WAVE_FAILING = [1, 4, 5]
+
+
+def roles():
+    groups, index = {}, 1
+    for group, size in LAYOUT:
+        groups[group] = ["m%02d" % i for i in range(index, index + size)]
+        index += size
+    well_roles = {}
+    for name, role in zip(groups["well"], WELL_ROLES):
+        well_roles.setdefault(role, []).append(name)
+    return groups, well_roles
+
+
+def machine_count():
+    return sum(size for _, size in LAYOUT)
 
 
 def start_standins(work):
@@ -83,20 +122,121 @@ def backend_requests(work):
         return [json.loads(line) for line in f if line.strip()]
 
 
+def listing(machine, path):
+    try:
+        return sorted(os.listdir(machine.path(path)))
+    except OSError:
+        return []
+
+
+def regular_state(machine):
+    """The state file's text when it is a regular file (never opens a FIFO or a device)."""
+    try:
+        if not os.path.isfile(machine.path(STATE_FILE)) or os.path.islink(machine.path(STATE_FILE)):
+            return None
+    except OSError:
+        return None
+    return machine.read(STATE_FILE)
+
+
 def snapshot(machine):
     calls = machine.read("/run/systemctl.calls") or ""
+    wants = "/etc/systemd/system"
     return {
-        "state": machine.read(STATE_FILE),
+        "state": regular_state(machine),
         "key": machine.read("/opt/orvexagent/etc/agent.key"),
         "certificate": machine.read("/opt/orvexagent/etc/agent.pem"),
         "agent_dir": machine.exists("/opt/orvexagent"),
+        "applications": machine.exists("/Applications/orvexagent"),
+        "updater": machine.exists(UPDATER_PATH),
         "units": [u for u in UNITS if machine.exists(u)],
-        "timer_link": machine.exists("/etc/systemd/system/timers.target.wants/orvex-agent-updater.timer"),
+        "timer_link": machine.exists(TIMER_LINK),
         "installer": machine.exists(INSTALLER_DEST),
+        "installer_dir": listing(machine, INSTALLER_DEST) if os.path.isdir(machine.path(INSTALLER_DEST)) else None,
         "systemctl": calls.splitlines(),
-        "enabled": sorted(os.listdir(machine.path("/run/systemctl.state/enabled")))
-        if machine.exists("/run/systemctl.state/enabled") else [],
+        "enabled": sorted(unit for target in listing(machine, wants) if target.endswith(".wants")
+                          for unit in listing(machine, os.path.join(wants, target)) if unit.startswith("orvex-")),
+        "active": listing(machine, "/run/systemctl.state/active"),
+        "sudo_log": machine.read("/var/log/sudo.log") or "",
+        "kept_files": [os.path.join(parent, name) for parent, _, names in os.walk(machine.path(KEPT_FILES))
+                       for name in names],
     }
+
+
+def unit_path(machine, unit):
+    """Where the installer put one of the updater's units."""
+    return next(u for u in UNITS if u.endswith("/" + unit) and machine.exists(u))
+
+
+def deep_tree(machine, top, levels):
+    """levels nested directories below top, with a file at the bottom: deeper than any path
+    can name, so only a walk that does not recurse per level (or through paths) removes it."""
+    fd = os.open(machine.path(top), os.O_RDONLY | os.O_DIRECTORY)
+    os.mkdir("deep", dir_fd=fd)
+    for _ in range(levels):
+        below = os.open("deep", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = below
+        os.mkdir("deep", dir_fd=fd)
+    os.close(os.open("bottom", os.O_WRONLY | os.O_CREAT, 0o600, dir_fd=fd))
+    os.close(fd)
+
+
+def must(done):
+    if done.returncode != 0:
+        raise RuntimeError("preparing a machine failed: %s%s" % (done.stdout, done.stderr))
+
+
+def damage(fleet, well_roles, identifiers):
+    """Puts enrolled machines into the states real fleets are in. Returns what each was made
+    from, for the test to compare with."""
+    made = {}
+    one = lambda role: fleet.machine(well_roles[role][0])  # noqa: E731
+    must(one("half_updater").shell("rm -f " + UPDATER_PATH))
+    timer_unit = unit_path(one("half_timer"), "orvex-agent-updater.timer")
+    must(one("half_timer").shell("rm -f " + timer_unit))
+
+    # The same state with its keys in other letter cases, as another writer might store it.
+    machine = one("letter_case")
+    state = json.loads(machine.read(STATE_FILE))
+    cased = {(key.lower() if i % 2 == 0 else key.upper()): value for i, (key, value) in enumerate(state.items())}
+    with open(machine.path(STATE_FILE), "w") as f:
+        json.dump(cased, f)
+    made["letter_case"] = json.dumps(cased)
+
+    # A clone: the state, key and certificate of another enrolled machine, as an image copied
+    # from it carries them.
+    source, clone = one("clone_source"), one("clone")
+    for name in (".machine_state", "agent.key", "agent.pem", "agent.ca"):
+        path = "/opt/orvexagent/etc/" + name
+        if source.exists(path):
+            shutil.copy2(source.path(path), clone.path(path))
+    made["clone"] = {"stored": identifiers[source.name], "derived": identifiers[clone.name]}
+
+    # Unsafe reads: a FIFO (an open blocks until someone writes), a link to an endless device,
+    # and a state in the right form but owned by an ordinary user (anyone could have written it).
+    must(one("fifo_state").shell("rm -f %s && mkfifo %s" % (STATE_FILE, STATE_FILE)))
+    must(one("zero_state").shell("rm -f %s && ln -s /dev/zero %s" % (STATE_FILE, STATE_FILE)))
+    os.chown(one("forged_state").path(STATE_FILE), fleet_module.LOGIN_ID, fleet_module.LOGIN_ID)
+    return made
+
+
+def half_remove(fleet, well_roles):
+    """Machines on which an earlier removal stopped part way, or that hold something odd."""
+    one = lambda role: fleet.machine(well_roles[role][0])  # noqa: E731
+    # The service's unit is gone: systemctl says it is not loaded when asked to stop it.
+    must(one("unit_gone").shell("rm -f " + unit_path(one("unit_gone"), "orvex-agent-updater.service")))
+    # The timer's unit is gone after a restart: not loaded, not active, its wants link dangles.
+    machine = one("timer_gone")
+    must(machine.shell("rm -f %s /run/systemctl.state/active/orvex-agent-updater.timer"
+                       % unit_path(machine, "orvex-agent-updater.timer")))
+    # Half the tree and the installer gone; the directory the installer makes on other systems.
+    must(one("half_tree").shell("rm -rf /opt/orvexagent/bin /opt/orvexagent/etc/agent.key %s && "
+                                "mkdir -p /Applications/orvexagent/log && echo x >/Applications/orvexagent/log/x.log"
+                                % INSTALLER_DEST))
+    deep_tree(one("deep_tree"), "/opt/orvexagent", DEEP_LEVELS)
+    # A directory where the installer would be: not the role's to remove.
+    must(one("installer_dir").shell("rm -f {0} && mkdir -p {0} && echo keep >{0}/notes".format(INSTALLER_DEST)))
 
 
 def files_of(fleet, machine):
@@ -119,6 +259,8 @@ def files_containing(fleet, secret):
     hits = []
     for machine in fleet.machines:
         for path in fleet.file_paths(machine):
+            if os.path.islink(path):
+                continue
             try:
                 with open(path, "rb") as f:
                     if secret in f.read():
@@ -152,6 +294,12 @@ def first_boot(machine, work):
             "otp_file": [item["path"] for item in config["write_files"] if machine.exists(item["path"])]}
 
 
+def read_only_installer_directory(machine):
+    """The installer's destination directory made read-only on this machine: the copy fails."""
+    directory = os.path.dirname(INSTALLER_DEST)
+    must(machine.shell("mkdir -p {0} && mount --bind {0} {0} && mount -o remount,bind,ro {0}".format(directory)))
+
+
 def main(plan_path, outcome_path):
     global PLAN
     with open(plan_path) as f:
@@ -162,10 +310,15 @@ def main(plan_path, outcome_path):
         os.makedirs(WORK)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "fleet", WORK], check=True)
         started = start_standins(os.path.join(WORK, "standins"))
-        groups = roles(PLAN["count"])
+        groups, well_roles = roles()
+        outcome["groups"], outcome["well_roles"] = groups, well_roles
         missing = groups["missing_updater"][0]
-        fleet = fleet_module.Fleet(os.path.join(WORK, "fleet"), PLAN["count"], host_overrides={
-            missing: {"download.orvexagent.example": NOT_FOUND_SITE}})
+        root_hash = subprocess.run(["openssl", "passwd", "-6", "-salt", "fleetsu", ROOT_PASSWORD], check=True,
+                                   capture_output=True, text=True).stdout.strip()
+        fleet = fleet_module.Fleet(os.path.join(WORK, "fleet"), machine_count(),
+                                   host_overrides={missing: {"download.orvexagent.example": NOT_FOUND_SITE}},
+                                   sudoers_extra={groups["requiretty"][0]: "Defaults requiretty\n"},
+                                   root_password={groups["su"][0]: root_hash})
         fleet.start()
         outcome["identifiers"] = {m.name: m.identifier for m in fleet.machines}
         activated = [m.name for i, m in enumerate(fleet.machines) if i % 2 == 1]
@@ -185,17 +338,31 @@ def main(plan_path, outcome_path):
             data[-1] ^= 0xFF
             out.write(data)
         bad = groups["bad_checksum"][0]
-        fleet_vars = {"orvexagent_setup_installer": os.path.join(release, "orvexagent-setup")}
-        fleet.write_inventory(groups, {
+        fleet_vars = {"orvexagent_setup_installer": os.path.join(release, "orvexagent-setup"),
+                      "ansible_user": fleet_module.LOGIN}
+        base_vars = {
             groups["wrong_otp"][0]: {"orvexagent_setup_otp": WRONG_OTP},
             bad: {"orvexagent_setup_installer": os.path.join(tampered, "orvexagent-setup"),
                   "orvexagent_setup_sha256sums": os.path.join(release, "SHA256SUMS")},
-        }, fleet_vars)
+            groups["su"][0]: {"ansible_become_method": "su", "ansible_become_password": ROOT_PASSWORD},
+        }
+        # A state read that hangs would otherwise hold the installer for its full time limit.
+        for role in ("fifo_state", "zero_state", "forged_state"):
+            base_vars[well_roles[role][0]] = {"orvexagent_setup_timeout": 240}
+
+        def inventory(extra=None):
+            host_vars = {name: dict(values) for name, values in base_vars.items()}
+            for name, values in (extra or {}).items():
+                host_vars.setdefault(name, {}).update(values)
+            fleet.write_inventory(groups, host_vars, fleet_vars)
+
+        inventory()
         env = {"ORVEXAGENT_OTP": PLAN["otp"]}
 
-        def run(name, args, pipelining=True):
+        def run(name, args, pipelining=True, extra_env=None, timeout=900):
             before = len(backend_requests(os.path.join(WORK, "standins")))
-            status, output, cpu, wall = fleet.playbook(args, env=env, pipelining=pipelining)
+            status, output, cpu, wall = fleet.playbook(args, env=dict(env, **(extra_env or {})),
+                                                       pipelining=pipelining, timeout=timeout)
             requests = backend_requests(os.path.join(WORK, "standins"))[before:]
             outcome["runs"][name] = {"status": status, "output": output, "cpu": cpu, "wall": wall,
                                      "enrolments": [json.loads(r["body"]).get("machine_id") for r in requests
@@ -204,31 +371,60 @@ def main(plan_path, outcome_path):
                                      "enrolment_posts": sum(1 for r in requests if r["method"] == "POST"
                                                             and r["path"] == "/agent/agent/")}
 
+        def snapshots():
+            return {m.name: snapshot(m) for m in fleet.machines}
+
         before_check = {m.name: files_of(fleet, m) for m in fleet.machines}
-        run("check", ["--check"])
+        run("check", ["--check", "--limit", "orvexagent:!wave"])
         outcome["check_changes"] = {m.name: changed_files(before_check[m.name], files_of(fleet, m))
                                     for m in fleet.machines}
-        outcome["after_check"] = {m.name: snapshot(m) for m in fleet.machines}
+        outcome["after_check"] = snapshots()
 
         with fleet_module.CommandLineSampler(PLAN["otp"]) as sampler:
-            run("first", ["-v"])
+            run("first", ["-v", "--limit", "orvexagent:!keep_files:!wave"])
         outcome["sampler"] = {"leaks": sampler.leaks, "installers": sorted(a for _, a in sampler.installers),
                               "installer_processes": len(sampler.installers), "samples": sampler.samples}
-        outcome["after_first"] = {m.name: snapshot(m) for m in fleet.machines}
+        outcome["after_first"] = snapshots()
 
-        run("second", ["--limit", "well"])
-        outcome["after_second"] = {m.name: snapshot(m) for m in fleet.machines}
+        run("second", ["-v", "--limit", "well"])
+        outcome["after_second"] = snapshots()
 
-        removed, again = groups["well"][:3], groups["well"][3]
-        fleet.write_inventory(groups, dict({n: {"orvexagent_setup_state": "absent"} for n in removed},
-                                           **{again: {"orvexagent_setup_reenrol": "true"}}), fleet_vars)
+        damaged = [name for role in DAMAGED for name in well_roles[role]]
+        outcome["damage"] = damage(fleet, well_roles, outcome["identifiers"])
+        outcome["after_damage"] = snapshots()
+        run("damaged", ["-v", "--limit", ",".join(damaged)], timeout=600)
+        outcome["after_damaged"] = snapshots()
+        run("repaired", ["-v", "--limit", ",".join(damaged), "-e", "orvexagent_setup_repair=true"], timeout=600)
+        outcome["after_repaired"] = snapshots()
+
+        removal = [name for role in REMOVAL for name in well_roles[role]]
+        again = well_roles["again"][0]
+        half_remove(fleet, well_roles)
+        outcome["before_removal"] = snapshots()
+        inventory(dict({n: {"orvexagent_setup_state": "absent"} for n in removal},
+                       **{again: {"orvexagent_setup_reenrol": "true"}}))
+        run("check_removal", ["--check", "--limit", ",".join(removal)])
+        outcome["after_check_removal"] = snapshots()
         # Verbose, as an administrator looking into a problem would run it, and with pipelining
         # off in the configuration: the OTP must stay hidden and off the machine's disk even so.
-        run("change", ["-vvv", "--limit", ",".join(removed + [again])], pipelining=False)
-        run("unchanged", ["--limit", ",".join(removed)])
-        outcome["after_removal"] = {m.name: snapshot(m) for m in fleet.machines}
-        outcome["groups"] = groups
-        outcome["cloud_init"] = first_boot(fleet.machine(removed[0]), os.path.join(WORK, "standins"))
+        run("change", ["-vvv", "--limit", ",".join(removal + [again])], pipelining=False)
+        outcome["after_removal"] = snapshots()
+        run("unchanged", ["--limit", ",".join(removal)])
+        run("third", ["--limit", ",".join(removal)])
+        outcome["after_third"] = snapshots()
+
+        # Ansible writes every module, with its arguments, into the login's ~/.ansible/tmp and
+        # keeps it there: the role must not send the OTP at all.
+        run("keep_files", ["--limit", "keep_files"], extra_env={"ANSIBLE_KEEP_REMOTE_FILES": "1"})
+        outcome["after_keep_files"] = snapshots()
+
+        for index in WAVE_FAILING:
+            read_only_installer_directory(fleet.machine(groups["wave"][index]))
+        outcome["wave_failing"] = [groups["wave"][i] for i in WAVE_FAILING]
+        run("wave", ["--limit", "wave", "-e", "orvexagent_serial=3", "-e", "orvexagent_max_fail_percentage=40"])
+        outcome["after_wave"] = snapshots()
+
+        outcome["cloud_init"] = first_boot(fleet.machine(well_roles["removed"][0]), os.path.join(WORK, "standins"))
 
         with open(os.path.join(fleet.controller, "ansible.log"), errors="replace") as f:
             outcome["ansible_log"] = f.read()

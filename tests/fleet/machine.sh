@@ -1,8 +1,9 @@
 #!/bin/sh
 # One machine of the test fleet. Run in fresh mount, UTS and PID namespaces:
 #   unshare --mount --uts --pid --fork --kill-child --mount-proc sh machine.sh DIR NAME ADDRESS SHARED
-# DIR holds the machine's files: up/ and wk/ (its writes to the root), opt/ run/ tmp/ root/
-# (mounted at those paths), machine-id and hosts. Its root is a copy-on-write view of this
+# DIR holds the machine's files: up/ and wk/ (its writes to the root), opt/ run/ tmp/ (mounted
+# at those paths), roothome/ (its /root; DIR/root is where its root is put together),
+# machine-id and hosts. Its root is a copy-on-write view of this
 # root; its sshd listens on ADDRESS:22. A shell stays PID 1: it reaps orphans, and it makes
 # the machine's service manager read as systemd. SHARED (sshd_config, keys, the systemctl
 # stand-in) is mounted read-only at /etc/orvex-fleet.
@@ -22,10 +23,12 @@ cp "$shared/systemctl" "$R/usr/bin/systemctl"
 mount --rbind /dev "$R/dev"
 mount --rbind /sys "$R/sys"
 mount -t proc proc "$R/proc"
-for m in opt run tmp root; do
+for m in opt run tmp; do
   mkdir -p "$d/$m"
   mount --bind "$d/$m" "$R/$m"
 done
+mkdir -p "$d/roothome"
+mount --bind "$d/roothome" "$R/root"
 chmod 1777 "$R/tmp"
 chmod 700 "$R/root"
 mkdir -p "$R/run/sshd" "$R/run/systemd/system" "$R/etc/orvex-fleet"

@@ -1,15 +1,18 @@
 """Fleet rollout with the Ansible role (deploy/ansible) to machines reached over SSH.
 
 One sandbox holds the stand-ins (backend, download site, tracker) and the fleet: every machine
-is its own mount, UTS and PID namespace with its own sshd (tests/fleet/machine.sh), and
-ansible-playbook connects to them as to real servers. Also: the role passes ansible-lint, and
-the cloud-init recipe passes cloud-init's schema check and enrols a machine when its commands run.
+is its own mount, UTS and PID namespace with its own sshd (tests/fleet/machine.sh), reached as
+an ordinary account that becomes root with sudo, and ansible-playbook connects to them as to
+real servers. The machines are put into the states real fleets are in (half-provisioned,
+cloned, half-removed, odd state files, sudo or Ansible settings that turn pipelining off) and
+every run's outcome line, recap and what is left on each machine are checked (inside.py says
+which runs there are). Also: the role passes ansible-lint, and the cloud-init recipe passes
+cloud-init's schema check and enrols a machine when its commands run.
 
     sudo /usr/bin/python3 -m unittest -v        (in tests/fleet)
 
 ORVEX_RELEASE_SETUP names the installer to roll out (default: dist/orvexagent-setup, with the
-SHA256SUMS beside it); ORVEX_FLEET_MACHINES the fleet's size (default 23: 20 that enrol well
-and three that fail); ORVEX_FLEET_OUTCOME a file to keep everything the runs showed in.
+SHA256SUMS beside it); ORVEX_FLEET_OUTCOME a file to keep everything the runs showed in.
 """
 
 import json
@@ -17,7 +20,6 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -29,6 +31,15 @@ CLOUD_INIT = os.path.join(SOURCE_DIR, "deploy", "cloud-init", "user-data.yaml")
 PYTHON = "/usr/bin/python3"
 OTP = "fleet-campaign-otp-5f1c"
 OUTCOME = {}
+UPDATER = "/opt/orvexagent/bin/orvexagent-updater.bin"
+INSTALLER_DEST = "/usr/local/sbin/orvexagent-setup"
+REPAIR_HINT = "set orvexagent_setup_repair=true to enrol it again"
+# How every report begins after "<machine>: ".
+OUTCOMES = ("enrolled: ", "already enrolled: ", "enrolled but not provisioned: ", "state from another machine: ",
+            "failed: ", "timed out: ", "would be enrolled (check mode)", "would be enrolled again (check mode): ",
+            "removed (the backend is not told)", "not installed", "would be removed (check mode)")
+# What Ansible and sudo write on a machine whatever the role does.
+BOOKKEEPING = ("up/var/log/sudo.log", "up/home/fleetadmin/.ansible/", "run/sudo/")
 RECAP = re.compile(r"^(m\d+)\s*: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)\s+skipped=(\d+)", re.M)
 
 
@@ -55,8 +66,7 @@ def roll_out():
     """Runs inside.py in a sandbox once, for all the fleet tests."""
     work = tempfile.mkdtemp(prefix="orvex-fleet-")
     try:
-        plan = {"installer": installer(), "sums": sums_for(installer(), work), "otp": OTP,
-                "count": int(os.environ.get("ORVEX_FLEET_MACHINES", "23"))}
+        plan = {"installer": installer(), "sums": sums_for(installer(), work), "otp": OTP}
         plan_path, outcome_path = os.path.join(work, "plan.json"), os.path.join(work, "outcome.json")
         with open(plan_path, "w") as f:
             json.dump(plan, f)
@@ -94,6 +104,52 @@ def changes(systemctl_calls):
     return [c for c in systemctl_calls if not c.startswith(("is-enabled ", "is-active ", "show "))]
 
 
+def reports(run, host):
+    """The outcome messages the play printed for one host, without the "<host>: " they begin
+    with (any message of a task result, one line or a -v block)."""
+    found = []
+    for text in re.findall(r'"msg": ("(?:[^"\\]|\\.)*")', run["output"]):
+        message = json.loads(text)
+        if message.startswith(host + ": "):
+            found.append(message[len(host) + 2:])
+    return found
+
+
+def report(run, host):
+    """The host's report: the last outcome message naming it, or None."""
+    found = reports(run, host)
+    return found[-1] if found else None
+
+
+def module_results(run, host):
+    """The task results printed for one host under -v (JSON after "=>"), in order."""
+    results, lines = [], run["output"].splitlines()
+    for i, line in enumerate(lines):
+        match = re.match(r"^(?:ok|changed|failed|fatal): \[(m\d+)\](?:: FAILED!)? => (\{.*)$", line)
+        if not match or match.group(1) != host:
+            continue
+        text = match.group(2)
+        if text == "{":
+            end = next((j for j in range(i + 1, len(lines)) if lines[j] == "}"), None)
+            if end is None:
+                continue
+            text = "\n".join(lines[i:end + 1])[len(line) - 1:]
+        try:
+            results.append(json.loads(text))
+        except ValueError:
+            pass
+    return results
+
+
+def reported_identifiers(run, host):
+    """(derived_machine_id, stored_machine_id) as the role's module last returned them."""
+    derived = stored = None
+    for result in module_results(run, host):
+        derived = result.get("derived_machine_id", derived)
+        stored = result.get("stored_machine_id", stored)
+    return derived, stored
+
+
 def host_lines(run, host):
     """The play's output lines about one host (its task results and their messages)."""
     lines, current = [], None
@@ -108,7 +164,11 @@ def host_lines(run, host):
     return "\n".join(lines)
 
 
-class FleetRolloutTest(unittest.TestCase):
+def one(role):
+    return OUTCOME["well_roles"][role][0]
+
+
+class FleetTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         fleet_outcome()
@@ -121,15 +181,41 @@ class FleetRolloutTest(unittest.TestCase):
     def run_of(self, name):
         return OUTCOME["runs"][name]
 
+    def assertReport(self, run_name, host, beginning, recap_counts):
+        """The host's report in that run begins so (after its name), and its recap counts
+        (changed, failed) are as given (changed: whether any task changed, None for either).
+        Returns the report."""
+        run = self.run_of(run_name)
+        message = report(run, host)
+        self.assertIsNotNone(message, "%s: no report for %s:\n%s" % (run_name, host, host_lines(run, host)))
+        self.assertTrue(message.startswith(beginning), "%s: %s: %r does not begin with %r"
+                        % (run_name, host, message, beginning))
+        counts = recap(run).get(host)
+        self.assertIsNotNone(counts, "%s: %s not in the recap" % (run_name, host))
+        changed, failed = recap_counts
+        self.assertEqual((counts["changed"] > 0 if changed is not None else None, counts["failed"]), (changed, failed),
+                         "%s: %s: %s\n%s" % (run_name, host, counts, host_lines(run, host)))
+        return message
+
+
+class FleetRolloutTest(FleetTestCase):
+    def test_every_run_reports_each_machine_by_name(self):
+        for name, run in OUTCOME["runs"].items():
+            with self.subTest(run=name):
+                self.assertNotIn("ansible-playbook killed after", run["output"])
+                self.assertNotIn("'dict object' has no attribute", run["output"])
+                self.assertNotIn("Traceback", run["output"])
+                for host in recap(run):
+                    message = report(run, host)
+                    self.assertIsNotNone(message, "%s has no report line:\n%s" % (host, host_lines(run, host)))
+                    self.assertTrue(message.startswith(OUTCOMES), "%s: %s" % (host, message))
+
     def test_first_run_enrols_every_machine_once(self):
         run = self.run_of("first")
-        summary = recap(run)
         after = OUTCOME["after_first"]
         identifiers, certificates, keys = set(), set(), set()
         for host in self.well:
             with self.subTest(host):
-                self.assertEqual(summary[host]["failed"], 0, host_lines(run, host))
-                self.assertGreater(summary[host]["changed"], 0)
                 state = json.loads(after[host]["state"])
                 self.assertEqual(state["MachineID"], OUTCOME["identifiers"][host])
                 self.assertEqual(state["Name"], host)
@@ -137,17 +223,19 @@ class FleetRolloutTest(unittest.TestCase):
                 self.assertEqual(state["Enabled"], activated)
                 self.assertEqual(after[host]["certificate"] is not None, activated)
                 self.assertIn("orvex-agent-updater.timer", after[host]["enabled"])
-                expected = "enrolled: machine identifier %s, %s" % (
-                    state["MachineID"], "activated" if activated else "not yet activated by the backend")
-                self.assertIn(expected, host_lines(run, host))
+                self.assertIn("orvex-agent-updater.timer", after[host]["active"])
+                self.assertEqual(self.assertReport("first", host, "enrolled: ", (True, 0)),
+                                 "enrolled: machine identifier %s, %s" % (
+                                     state["MachineID"], "activated" if activated else "not yet activated by the backend"))
+                # The login is an ordinary account: what changed the machine went through sudo.
+                self.assertRegex(after[host]["sudo_log"], r"fleetadmin : .*USER=root")
                 identifiers.add(state["MachineID"])
                 keys.add(after[host]["key"])
                 if after[host]["certificate"]:
                     certificates.add(after[host]["certificate"])
         self.assertEqual(len(identifiers), len(self.well))
         self.assertEqual(len(keys), len(self.well))
-        self.assertEqual(len(certificates), len(OUTCOME["activated"]) - len(
-            [h for h in OUTCOME["activated"] if h not in self.well]))
+        self.assertEqual(len(certificates), len([h for h in OUTCOME["activated"] if h in self.well]))
         # One enrolment request per machine that got as far: the well ones, the one whose updater
         # is missing (it fails after enrolling), the one whose OTP the backend refuses.
         enrolling = self.well + self.groups["missing_updater"] + self.groups["wrong_otp"]
@@ -156,33 +244,67 @@ class FleetRolloutTest(unittest.TestCase):
 
     def test_second_run_changes_nothing(self):
         run = self.run_of("second")
-        summary = recap(run)
-        self.assertEqual(sorted(summary), sorted(self.well))
+        self.assertEqual(sorted(recap(run)), sorted(self.well))
         self.assertEqual(run["enrolment_posts"], 0)
         for host in self.well:
             with self.subTest(host):
-                self.assertEqual((summary[host]["changed"], summary[host]["failed"]), (0, 0), host_lines(run, host))
-                self.assertIn("already enrolled: machine identifier " + OUTCOME["identifiers"][host],
-                              host_lines(run, host))
+                self.assertReport("second", host, "already enrolled: machine identifier " + OUTCOME["identifiers"][host],
+                                  (False, 0))
                 self.assertEqual(OUTCOME["after_second"][host]["state"], OUTCOME["after_first"][host]["state"])
                 self.assertEqual(changes(OUTCOME["after_second"][host]["systemctl"]),
                                  changes(OUTCOME["after_first"][host]["systemctl"]))
 
-    def test_failed_machines_report_the_installers_reason(self):
+    def test_role_derives_the_identifier_the_installer_stored(self):
+        """On every enrolled machine the identifier the role derives equals the MachineID the
+        installer stored (and the one the test computes from the machine's identity)."""
+        run = self.run_of("second")
+        for host in self.well:
+            with self.subTest(host):
+                derived, stored = reported_identifiers(run, host)
+                state = json.loads(OUTCOME["after_second"][host]["state"])
+                self.assertEqual((derived, stored), (state["MachineID"], state["MachineID"]),
+                                 host_lines(run, host))
+                self.assertEqual(derived, OUTCOME["identifiers"][host])
+        # Whatever state a machine is in, what the role derives is that machine's own identity.
+        for name in ("first", "damaged", "repaired"):
+            run = self.run_of(name)
+            for host in recap(run):
+                derived, _ = reported_identifiers(run, host)
+                if derived is not None or host in self.well:
+                    with self.subTest(run=name, host=host):
+                        self.assertEqual(derived, OUTCOME["identifiers"][host])
+
+    def test_failed_machines_report_the_reason(self):
         run = self.run_of("first")
-        summary = recap(run)
         cases = [
-            ("wrong_otp", r"orvexagent-setup failed \(exit status 1\): Error enrolling the new machine: .*denied"),
-            ("missing_updater", r"orvexagent-setup failed \(exit status 1\): Error setting up periodic update "
-                                r"& beaconing: .*404"),
-            ("bad_checksum", r"the installer does not match SHA256SUMS: not installed"),
+            ("wrong_otp", r"^failed: .*Error enrolling the new machine: .*denied"),
+            ("missing_updater", r"^failed: .*Error setting up periodic update & beaconing: .*404"),
+            ("bad_checksum", r"^failed: .*the installer does not match SHA256SUMS: not installed"),
+            # sudo refuses pipelined commands without a tty: its own words, or the role's refusal.
+            ("requiretty", r"^failed: .*(sorry, you must have a tty to run sudo|pipelining)"),
+            ("su", r"^failed: .*pipelining"),
         ]
         for group, message in cases:
             host = self.groups[group][0]
             with self.subTest(group):
-                self.assertEqual(summary[host]["failed"], 1, host_lines(run, host))
-                self.assertRegex(host_lines(run, host), message)
+                self.assertRegex(self.assertReport("first", host, "failed: ", (None, 1)),
+                                 message)
+                self.assertNotIn(OTP, host_lines(run, host))
         self.assertEqual(run["status"], 2, "ansible-playbook's status when hosts failed")
+
+    def test_pipelining_off_stops_before_the_installer(self):
+        """become_method su and kept remote files would put the module's arguments, the OTP
+        among them, in a file on the machine: those machines are refused before it is sent."""
+        cases = [("first", "su", "after_first"), ("first", "requiretty", "after_first"),
+                 ("keep_files", "keep_files", "after_keep_files")]
+        for run_name, group, snapshot in cases:
+            host = self.groups[group][0]
+            with self.subTest(group):
+                self.assertReport(run_name, host, "failed: ", (False, 1))
+                machine = OUTCOME[snapshot][host]
+                self.assertEqual((machine["state"], machine["installer"]), (None, False))
+                self.assertNotIn(OUTCOME["identifiers"][host], self.run_of(run_name)["enrolments"])
+        self.assertIn("pipelining", report(self.run_of("keep_files"), self.groups["keep_files"][0]))
 
     def test_checksum_mismatch_stops_before_the_installer(self):
         host = self.groups["bad_checksum"][0]
@@ -202,6 +324,7 @@ class FleetRolloutTest(unittest.TestCase):
         self.assertEqual(sampler["leaks"], [])
         # The sampling saw the installers run (their arguments carry no OTP).
         self.assertGreaterEqual(sampler["installer_processes"], len(self.well) // 2, sampler)
+        # Every file on every machine, the modules Ansible kept in the login's home included.
         self.assertEqual(OUTCOME["files_with_otp"], [])
         # With pipelining off in the configuration, other tasks copy their module (with its
         # arguments) to the machine; the task that carries the OTP must not.
@@ -211,7 +334,7 @@ class FleetRolloutTest(unittest.TestCase):
                 task = line
             elif re.match(r"<[0-9.]+> PUT ", line):
                 copied[task] = copied.get(task, 0) + 1
-        self.assertTrue(any("Look for an existing enrolment" in t for t in copied), copied)
+        self.assertTrue(copied, "pipelining was off for some task")
         self.assertFalse([t for t in copied if "Run the installer" in t], copied)
         self.assertGreater(OUTCOME["envelope_count"], 0, "the failed runs reported errors")
         self.assertEqual(OUTCOME["envelopes_with_otp"], [])
@@ -221,30 +344,166 @@ class FleetRolloutTest(unittest.TestCase):
         self.assertEqual(run["enrolment_posts"], 0)
         for host, snapshot in OUTCOME["after_check"].items():
             with self.subTest(host):
-                self.assertEqual(OUTCOME["check_changes"][host], [])
+                self.assertEqual([p for p in OUTCOME["check_changes"][host] if not p.startswith(BOOKKEEPING)], [])
                 self.assertFalse(snapshot["agent_dir"] or snapshot["installer"] or snapshot["units"])
                 self.assertEqual(snapshot["systemctl"], [])
-                self.assertIn("would be enrolled (check mode)", host_lines(run, host))
+        for host in self.well:
+            with self.subTest(host):
+                self.assertReport("check", host, "would be enrolled (check mode)", (True, 0))
+
+    def test_check_mode_removes_nothing(self):
+        for role in ("removed", "unit_gone", "timer_gone", "half_tree", "deep_tree"):
+            host = one(role)
+            with self.subTest(role):
+                self.assertReport("check_removal", host, "would be removed (check mode)", (True, 0))
+                before, after = OUTCOME["before_removal"][host], OUTCOME["after_check_removal"][host]
+                for item in ("agent_dir", "applications", "units", "timer_link", "installer", "enabled", "active"):
+                    self.assertEqual(after[item], before[item], item)
+                self.assertEqual(changes(after["systemctl"]), changes(before["systemctl"]))
 
     def test_removal_and_reenrolment(self):
-        removed, again = self.well[:3], self.well[3]
-        change, unchanged = recap(self.run_of("change")), recap(self.run_of("unchanged"))
+        removed, again = OUTCOME["well_roles"]["removed"], one("again")
         for host in removed:
             with self.subTest(host):
                 machine = OUTCOME["after_removal"][host]
                 self.assertEqual((machine["agent_dir"], machine["units"], machine["timer_link"], machine["installer"],
-                                  machine["enabled"]), (False, [], False, False, []))
-                calls = machine["systemctl"][len(OUTCOME["after_second"][host]["systemctl"]):]
+                                  machine["enabled"], machine["active"]), (False, [], False, False, [], []))
+                calls = machine["systemctl"][len(OUTCOME["before_removal"][host]["systemctl"]):]
                 self.assertEqual(calls, ["stop orvex-agent-updater.timer orvex-agent-updater.service",
                                          "disable orvex-agent-updater.timer", "daemon-reload"])
-                self.assertGreater(change[host]["changed"], 0)
-                self.assertIn("removed (the backend is not told)", host_lines(self.run_of("change"), host))
-                self.assertEqual((unchanged[host]["changed"], unchanged[host]["failed"]), (0, 0))
+                self.assertReport("change", host, "removed (the backend is not told)", (True, 0))
+                self.assertReport("unchanged", host, "not installed", (False, 0))
         # Enrolled again with a new key: a second enrolment of the same identifier.
         self.assertEqual(self.run_of("change")["enrolments"], [OUTCOME["identifiers"][again]])
         self.assertNotEqual(OUTCOME["after_removal"][again]["key"], OUTCOME["after_first"][again]["key"])
-        self.assertEqual(change[again]["failed"], 0, host_lines(self.run_of("change"), again))
+        self.assertReport("change", again, "enrolled: machine identifier " + OUTCOME["identifiers"][again], (True, 0))
         self.assertEqual(self.run_of("unchanged")["enrolment_posts"], 0)
+
+
+class HalfRemovedMachinesTest(FleetTestCase):
+    def test_removal_finishes_whatever_is_left(self):
+        # unit_gone: the service's unit deleted (stop says "not loaded"); timer_gone: the
+        # timer's unit deleted and inactive, its wants link dangling; half_tree: bin/, the key
+        # and the installer gone, /Applications/orvexagent holding a log; deep_tree: 5000
+        # nested directories under /opt/orvexagent.
+        for role in ("unit_gone", "timer_gone", "half_tree", "deep_tree"):
+            host = one(role)
+            with self.subTest(role):
+                self.assertReport("change", host, "removed (the backend is not told)", (True, 0))
+                machine = OUTCOME["after_removal"][host]
+                self.assertEqual({k: machine[k] for k in ("agent_dir", "applications", "units", "timer_link",
+                                                          "installer", "enabled", "active")},
+                                 {"agent_dir": False, "applications": False, "units": [], "timer_link": False,
+                                  "installer": False, "enabled": [], "active": []})
+                for run in ("unchanged", "third"):
+                    self.assertReport(run, host, "not installed", (False, 0))
+        # The half-removed states were real: the stand-in refused what systemd refuses.
+        before = OUTCOME["before_removal"]
+        self.assertNotIn("/usr/lib/systemd/system/orvex-agent-updater.service", before[one("unit_gone")]["units"])
+        self.assertTrue(before[one("timer_gone")]["timer_link"])
+        self.assertNotIn("orvex-agent-updater.timer", before[one("timer_gone")]["active"])
+
+    def test_directory_at_the_installer_path_is_left_alone(self):
+        host = one("installer_dir")
+        message = self.assertReport("change", host, "failed: ", (None, 1))
+        self.assertIn(INSTALLER_DEST, message)
+        for run in ("unchanged", "third"):
+            with self.subTest(run):
+                self.assertIn(INSTALLER_DEST, self.assertReport(run, host, "failed: ", (False, 1)))
+        self.assertEqual(OUTCOME["after_third"][host]["installer_dir"], ["notes"])
+
+
+class DamagedMachinesTest(FleetTestCase):
+    def test_half_provisioned_reported_then_repaired(self):
+        cases = [
+            ("half_updater", ["the updater " + UPDATER], ["the unit orvex-agent-updater.timer"]),
+            ("half_timer", ["the unit orvex-agent-updater.timer"], ["the updater"]),
+        ]
+        for role, missing, present in cases:
+            host = one(role)
+            with self.subTest(role):
+                message = self.assertReport("damaged", host, "enrolled but not provisioned: ", (False, 1))
+                for part in missing + [REPAIR_HINT]:
+                    self.assertIn(part, message)
+                for part in present:
+                    self.assertNotIn(part, message)
+                self.assertEqual(changes(OUTCOME["after_damaged"][host]["systemctl"]),
+                                 changes(OUTCOME["after_damage"][host]["systemctl"]))
+                self.assertNotIn(OUTCOME["identifiers"][host], self.run_of("damaged")["enrolments"])
+
+                self.assertReport("repaired", host, "enrolled: machine identifier " + OUTCOME["identifiers"][host],
+                                  (True, 0))
+                machine = OUTCOME["after_repaired"][host]
+                self.assertEqual(json.loads(machine["state"])["MachineID"], OUTCOME["identifiers"][host])
+                self.assertTrue(machine["updater"])
+                self.assertIn("orvex-agent-updater.timer", machine["enabled"])
+                self.assertEqual(len(machine["units"]), 2, machine["units"])
+
+    def test_healthy_machines_stay_untouched(self):
+        # letter_case: the stored state's keys in other letter cases ("machineid", "ENABLED").
+        for role in ("healthy", "clone_source", "letter_case"):
+            host = one(role)
+            with self.subTest(role):
+                for run in ("damaged", "repaired"):
+                    self.assertReport(run, host, "already enrolled: machine identifier " + OUTCOME["identifiers"][host],
+                                      (False, 0))
+                    self.assertNotIn(OUTCOME["identifiers"][host], self.run_of(run)["enrolments"])
+                after = OUTCOME["after_repaired"][host]
+                self.assertEqual(after["key"], OUTCOME["after_second"][host]["key"])
+                self.assertEqual(after["systemctl"], OUTCOME["after_damage"][host]["systemctl"])
+        self.assertEqual(OUTCOME["after_repaired"][one("letter_case")]["state"], OUTCOME["damage"]["letter_case"])
+
+    def test_clone_is_reported_then_enrolled_with_a_new_key(self):
+        host, source = one("clone"), one("clone_source")
+        stored, derived = OUTCOME["damage"]["clone"]["stored"], OUTCOME["damage"]["clone"]["derived"]
+        message = self.assertReport("damaged", host, "state from another machine: ", (False, 1))
+        self.assertEqual(message, "state from another machine: stored machine identifier %s is not this machine's "
+                                  "(%s): cloned image, new network card or renamed host; %s with a new key"
+                         % (stored, derived, REPAIR_HINT))
+        self.assertEqual(reported_identifiers(self.run_of("damaged"), host), (derived, stored))
+        self.assertEqual(OUTCOME["after_damaged"][host]["key"], OUTCOME["after_second"][source]["key"])
+
+        self.assertReport("repaired", host, "enrolled: machine identifier " + derived, (True, 0))
+        machine = OUTCOME["after_repaired"][host]
+        self.assertEqual(json.loads(machine["state"])["MachineID"], derived)
+        self.assertNotIn(machine["key"], (OUTCOME["after_second"][source]["key"], OUTCOME["after_second"][host]["key"]))
+        self.assertEqual(self.run_of("repaired")["enrolments"].count(derived), 1)
+        self.assertEqual(reported_identifiers(self.run_of("repaired"), host)[0], derived)
+
+    def test_unsafe_state_files_are_not_believed(self):
+        # The state as a FIFO, as a link to /dev/zero, and owned by an ordinary user: no hang
+        # (the run ended), no traceback, never taken for an enrolment.
+        run = self.run_of("damaged")
+        for role in ("fifo_state", "zero_state", "forged_state"):
+            host = one(role)
+            with self.subTest(role):
+                message = report(run, host)
+                self.assertIsNotNone(message, host_lines(run, host))
+                self.assertFalse(message.startswith(("already enrolled", "timed out")), message)
+                self.assertNotIn("Traceback", host_lines(run, host))
+
+
+class WaveTest(FleetTestCase):
+    def test_failure_budget_stops_before_the_next_wave_only(self):
+        """Three at a time, at most 40% of a wave may fail: one failure of three goes on, two
+        stop the play before the third wave. A failure never stops its wave-mates."""
+        wave, failing = self.groups["wave"], OUTCOME["wave_failing"]
+        run = self.run_of("wave")
+        self.assertEqual(sorted(recap(run)), sorted(wave[:6]))
+        for host in wave[:6]:
+            with self.subTest(host):
+                if host in failing:
+                    message = self.assertReport("wave", host, "failed: ", (False, 1))
+                    self.assertNotIn("'dict object'", message)
+                    self.assertIsNone(OUTCOME["after_wave"][host]["state"])
+                else:
+                    self.assertReport("wave", host, "enrolled: machine identifier " + OUTCOME["identifiers"][host],
+                                      (True, 0))
+                    self.assertEqual(json.loads(OUTCOME["after_wave"][host]["state"])["MachineID"],
+                                     OUTCOME["identifiers"][host])
+        self.assertIsNone(OUTCOME["after_wave"][wave[6]]["state"])
+        self.assertEqual(sorted(run["enrolments"]),
+                         sorted(OUTCOME["identifiers"][h] for h in wave[:6] if h not in failing))
 
 
 class CloudInitTest(unittest.TestCase):

@@ -15,11 +15,15 @@ module: orvexagent_setup
 short_description: Enrol a machine with orvexagent-setup, or remove the agent
 description:
   - C(state=present) runs the installer with C(-uninteractive), the OTP on its standard input,
-    unless the machine is already enrolled and I(reenrol) is false. With I(probe), it only
-    reads the stored machine state, says whether the machine is to be enrolled, and checks
-    that what enrolling needs was given.
+    unless the machine is already enrolled and healthy. With I(probe), it only reads the stored
+    machine state, says whether the machine is to be enrolled and why, and checks that what
+    enrolling needs was given.
+  - A machine enrolled but not provisioned (updater, units or enabled timer missing), or holding
+    the state of another machine (its stored identifier differs from the one it derives now), is
+    enrolled again only with I(repair) or I(reenrol); otherwise it is reported as failed.
   - C(state=absent) stops and disables the updater timer, removes both units, reloads systemd
-    and removes /opt/orvexagent and the installer. The backend is not told.
+    and removes /opt/orvexagent, /Applications/orvexagent and the installer. The backend is not
+    told.
 options:
   state:
     description: What to do.
@@ -47,45 +51,46 @@ options:
   timeout:
     description: Seconds the installer may run before it is stopped.
     type: int
-    default: 900
+    default: 2700
   reenrol:
-    description: Enrol a machine that is already enrolled again (a new key and identifier).
+    description: Enrol every machine again, healthy ones included (a new key and identifier).
+    type: bool
+    default: false
+  repair:
+    description: Enrol again the machines that are enrolled but not provisioned or carry another
+      machine's state; healthy ones are left alone.
     type: bool
     default: false
 """
 
+import glob
 import hashlib
 import json
 import os
 import re
 import resource
-import shutil
 import signal
+import stat
 import subprocess
 
 from ansible.module_utils.basic import AnsibleModule
+from ansible.module_utils.orvexagent_identity import derive_machine_id
+from ansible.module_utils.orvexagent_state import STATE_FILE, read_state
 
-STATE_FILE = "/opt/orvexagent/etc/.machine_state"
 AGENT_DIR = "/opt/orvexagent"
+COMPANION_DIR = "/Applications/orvexagent"
+UPDATER = "/opt/orvexagent/bin/orvexagent-updater.bin"
 TIMER = "orvex-agent-updater.timer"
 SERVICE = "orvex-agent-updater.service"
 UNIT_DIRS = ("/usr/lib/systemd/system", "/etc/systemd/system", "/lib/systemd/system")
-WANTS_DIRS = ("/etc/systemd/system/timers.target.wants",)
+WANTS_LINK = "/etc/systemd/system/timers.target.wants/" + TIMER
+REMEDY_REPAIR = "set orvexagent_setup_repair=true to enrol it again"
 
 
-def read_state():
-    """The stored machine state, or {} when there is none or it cannot be read (the installer
-    treats those alike)."""
-    try:
-        with open(STATE_FILE) as f:
-            state = json.load(f)
-    except (OSError, IOError, ValueError):
-        return {}
-    return state if isinstance(state, dict) else {}
-
-
-def systemd_running():
-    return os.path.isdir("/run/systemd/system")
+def redact(text, secret):
+    if not secret or not isinstance(text, str):
+        return text
+    return text.replace(secret, "********")
 
 
 def systemctl(module, *args):
@@ -94,47 +99,109 @@ def systemctl(module, *args):
 
 
 def timer_enabled(module):
+    """Whether the timer is enabled: a link to it in a target's .wants directory is what enabling
+    leaves, and is read without asking systemd; otherwise systemctl decides (None without one)."""
+    for d in unit_dirs():
+        if glob.glob(os.path.join(glob.escape(d), "*.wants", TIMER)):
+            return True
     if not module.get_bin_path("systemctl"):
         return None
     rc, out, _ = systemctl(module, "is-enabled", TIMER)
-    return rc == 0 and out == "enabled"
+    return rc == 0 and out.startswith("enabled")
 
 
-def fail(module, result, msg):
-    result.update(msg=msg, outcome="failed")
-    module.fail_json(**result)
+def unit_dirs():
+    """The unit directories, each once (/lib is /usr/lib on merged-/usr systems)."""
+    seen, dirs = set(), []
+    for d in UNIT_DIRS:
+        real = os.path.realpath(d)
+        if real not in seen:
+            seen.add(real)
+            dirs.append(d)
+    return dirs
 
 
-def describe(state):
+def unit_present(name):
+    return any(os.path.isfile(os.path.join(d, name)) for d in unit_dirs()[:2])
+
+
+def missing_parts(module):
+    """What a healthy installation has and this machine lacks, in words, and whether the timer
+    is enabled (None when unknown or its unit is missing)."""
+    missing = []
+    if not os.path.isfile(UPDATER):
+        missing.append("the updater " + UPDATER)
+    for unit in (SERVICE, TIMER):
+        if not unit_present(unit):
+            missing.append("the unit " + unit)
+    enabled = timer_enabled(module) if unit_present(TIMER) else None
+    if enabled is False:
+        missing.append("the timer not enabled")
+    return missing, enabled
+
+
+def describe(record):
     return "machine identifier %s, %s" % (
-        state.get("MachineID"), "activated" if state.get("Enabled") else "not yet activated by the backend")
+        record["MachineID"], "activated" if record["Enabled"] else "not yet activated by the backend")
 
 
 def probe(module):
-    state = read_state()
-    enrolled = bool(state.get("MachineID"))
-    result = dict(changed=False, enrolled=enrolled, machine_id=state.get("MachineID") or None,
-                  activated=bool(state.get("Enabled")), enrol=not enrolled or module.params["reenrol"])
-    if enrolled:
-        result["timer_enabled"] = timer_enabled(module)
-        result.update(outcome="already enrolled", msg="already enrolled: %s" % describe(state))
-        if result["timer_enabled"] is False:
-            module.warn("%s is enrolled but the updater timer is not enabled: an earlier installation did not "
-                        "complete; set orvexagent_setup_reenrol to enrol it again" % STATE_FILE)
-        if module.params["reenrol"]:
-            result["msg"] += "; enrolling it again (orvexagent_setup_reenrol)"
+    """Reads the machine as it is and says whether it is to be enrolled, and why."""
+    p = module.params
+    found = read_state()
+    record = found["record"]
+    derived, derive_note = derive_machine_id()
+    stored = record["MachineID"] if record else ""
+    result = dict(changed=False, enrolled=bool(stored), stored_machine_id=stored or None,
+                  derived_machine_id=derived, machine_id=stored or None,
+                  activated=bool(record and record["Enabled"]), state_trusted=found["trusted"])
+    if found["note"]:
+        result["state_note"] = found["note"]
+    if derive_note:
+        result["derive_note"] = derive_note
+    if not stored:
+        why = "the stored state is not trusted (%s)" % found["note"] if found["present"] and found["note"] else None
+        result.update(enrol=True, outcome="not enrolled", msg="not enrolled" + ("; " + why if why else ""),
+                      why=why or "not enrolled")
+        return result
+    if derived and derived != stored:
+        result.update(outcome="state from another machine",
+                      msg="state from another machine: stored machine identifier %s is not this machine's (%s): "
+                          "cloned image, new network card or renamed host; %s with a new key"
+                          % (stored, derived, REMEDY_REPAIR))
+        why = "its state comes from another machine (stored %s, derived %s)" % (stored, derived)
     else:
-        result.update(outcome="not enrolled", msg="not enrolled")
+        missing, result["timer_enabled"] = missing_parts(module)
+        result["missing"] = missing
+        if missing:
+            result.update(outcome="enrolled but not provisioned",
+                          msg="enrolled but not provisioned: %s; %s" % (", ".join(missing), REMEDY_REPAIR))
+            why = "enrolled but not provisioned: " + ", ".join(missing)
+        else:
+            result.update(outcome="already enrolled", msg="already enrolled: %s" % describe(record))
+            why = None
+    repairable = why is not None
+    if p["reenrol"]:
+        result.update(enrol=True, why=why or "orvexagent_setup_reenrol is set")
+    elif repairable and p["repair"]:
+        result.update(enrol=True, why=why)
+    else:
+        result["enrol"] = False
     return result
+
+
+def fail(module, result, msg, outcome="failed"):
+    result.update(msg=redact(msg, module.params["otp"]), outcome=outcome, enrol=False)
+    module.fail_json(**result)
 
 
 def check_inputs(module, result):
     """What enrolling needs, checked before anything on the machine changes."""
     if not re.match(r"^[0-9a-fA-F]{64}$", module.params["sha256"] or ""):
-        fail(module, result, "no SHA-256 for the installer: orvexagent_setup_sha256sums does not list it "
+        fail(module, result, "failed: no SHA-256 for the installer: orvexagent_setup_sha256sums does not list it "
                              "or cannot be read")
     if not (module.params["otp_given"] or module.params["otp"]):
-        fail(module, result, "no campaign OTP: set ORVEXAGENT_OTP in the controller's environment, or "
+        fail(module, result, "failed: no campaign OTP: set ORVEXAGENT_OTP in the controller's environment, or "
                              "orvexagent_setup_otp")
 
 
@@ -158,7 +225,7 @@ def error_reason(stdout, stderr):
             record = json.loads(line[start:])
         except ValueError:
             continue
-        if isinstance(record, dict) and record.get("level") == "error" and "msg" in record:
+        if isinstance(record, dict) and record.get("level") in ("error", "fatal", "panic") and "msg" in record:
             reason = record["msg"]
     if reason is None:
         lines = [line for line in stderr.splitlines() if line.strip()]
@@ -166,7 +233,7 @@ def error_reason(stdout, stderr):
     return reason
 
 
-def run_installer(module, installer, otp, timeout):
+def run_installer(installer, otp, timeout):
     """Runs the installer in a session of its own; a run beyond the limit is stopped with its
     whole process group. Returns (status or None on time-out, stdout, stderr, CPU seconds)."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -185,81 +252,119 @@ def run_installer(module, installer, otp, timeout):
 
 
 def present(module):
+    p = module.params
     result = probe(module)
     if not result["enrol"]:
         return result
     check_inputs(module, result)
-    if module.params["probe"]:
+    if p["probe"]:
         return result
     if module.check_mode:
-        result.update(changed=True, outcome="would be enrolled", msg="would be enrolled (check mode)")
+        if result["enrolled"]:
+            result.update(changed=True, outcome="would be enrolled again",
+                          msg="would be enrolled again (check mode): %s" % result["why"])
+        else:
+            result.update(changed=True, outcome="would be enrolled", msg="would be enrolled (check mode)")
         return result
-    p = module.params
-    found = sha256_of(p["installer"])
+    try:
+        found = sha256_of(p["installer"])
+    except (IOError, OSError) as e:
+        fail(module, result, "failed: %s cannot be read: %s" % (p["installer"], e.strerror))
     if found != p["sha256"].lower():
-        fail(module, result, "%s does not match SHA256SUMS (SHA-256 %s, expected %s): not run"
-                         % (p["installer"], found, p["sha256"]))
+        fail(module, result, "failed: %s does not match SHA256SUMS (SHA-256 %s, expected %s): not run"
+                             % (p["installer"], found, p["sha256"]))
 
-    status, out, err, cpu = run_installer(module, p["installer"], p["otp"], p["timeout"])
-    result.update(changed=True, exit_status=status, stdout=out, stderr=err, installer_cpu_seconds=cpu)
+    status, out, err, cpu = run_installer(p["installer"], p["otp"], p["timeout"])
+    result.update(changed=True, exit_status=status, stdout=redact(out, p["otp"]), stderr=redact(err, p["otp"]),
+                  installer_cpu_seconds=cpu)
     if status is None:
-        fail(module, result, "orvexagent-setup did not end within %d s and was stopped; last error: %s"
-                         % (p["timeout"], error_reason(out, err)))
+        fail(module, result, "timed out: orvexagent-setup did not end within %d s and was stopped; last error: %s"
+                             % (p["timeout"], error_reason(out, err)), outcome="timed out")
     if status != 0:
-        fail(module, result, "orvexagent-setup failed (exit status %d): %s" % (status, error_reason(out, err)))
+        fail(module, result, "failed: %s (orvexagent-setup exit status %d)" % (error_reason(out, err), status))
 
-    state = read_state()
-    result.update(machine_id=state.get("MachineID") or None, activated=bool(state.get("Enabled")),
-                  timer_enabled=timer_enabled(module))
-    if not state.get("MachineID"):
-        fail(module, result, "orvexagent-setup ended with status 0 but %s holds no machine identifier" % STATE_FILE)
-    if result["timer_enabled"] is False:
-        fail(module, result, "orvexagent-setup ended with status 0 but %s is not enabled" % TIMER)
-    result.update(outcome="enrolled", msg="enrolled: %s" % describe(state))
+    found = read_state()
+    record = found["record"]
+    stored = record["MachineID"] if record else ""
+    result.update(machine_id=stored or None, stored_machine_id=stored or None, enrolled=bool(stored),
+                  activated=bool(record and record["Enabled"]), state_trusted=found["trusted"])
+    if not stored:
+        fail(module, result, "failed: orvexagent-setup ended with status 0 but %s holds no machine identifier%s"
+                             % (STATE_FILE, " (%s)" % found["note"] if found["note"] else ""))
+    missing, result["timer_enabled"] = missing_parts(module)
+    result["missing"] = missing
+    if missing:
+        fail(module, result, "failed: orvexagent-setup ended with status 0 but the machine is not provisioned: %s"
+                             % ", ".join(missing))
+    result.update(outcome="enrolled", msg="enrolled: %s" % describe(record))
     return result
 
 
+def removable(path):
+    """None when the path may be removed (absent, a regular file or a link), else why not."""
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return None
+    if stat.S_ISREG(st.st_mode) or stat.S_ISLNK(st.st_mode):
+        return None
+    return "%s is not a regular file or a symbolic link: not removed" % path
+
+
 def absent(module):
-    """Stops and disables the timer, removes the units and the agent's files. Only what exists
-    is touched, so a second run changes nothing."""
-    unit_dirs = []
-    for d in UNIT_DIRS:  # /lib is /usr/lib on merged-/usr systems
-        if os.path.realpath(d) not in [os.path.realpath(u) for u in unit_dirs]:
-            unit_dirs.append(d)
-    units = [os.path.join(d, name) for d in unit_dirs for name in (TIMER, SERVICE)
+    """Stops and disables the timer, removes the units, the wants link, the agent's trees and
+    the installer, whatever state an earlier run or a half removal left them in. Only what
+    exists is touched, so a second run changes nothing."""
+    units = [os.path.join(d, name) for d in unit_dirs() for name in (TIMER, SERVICE)
              if os.path.lexists(os.path.join(d, name))]
-    links = [os.path.join(d, TIMER) for d in WANTS_DIRS if os.path.lexists(os.path.join(d, TIMER))]
-    paths = [p for p in (AGENT_DIR, module.params["installer"]) if os.path.lexists(p)]
-    removed = units + links + paths
-    result = dict(changed=bool(removed), removed=removed)
-    if not removed:
+    links = [WANTS_LINK] if os.path.lexists(WANTS_LINK) else []
+    trees = [d for d in (AGENT_DIR, COMPANION_DIR) if os.path.lexists(d)]
+    installer = module.params["installer"]
+    files = [installer] if os.path.lexists(installer) else []
+    present_now = units + links + trees + files
+    # What may not be removed (a directory at the installer's path, say) is refused on every
+    # run and never counts as a change.
+    problems = [why for why in (removable(path) for path in units + links + files) if why]
+    to_remove = [path for path in present_now if path in trees or removable(path) is None]
+    result = dict(changed=bool(to_remove), removed=[], notes=[])
+    if not to_remove:
+        if problems:
+            fail(module, result, "failed: removal incomplete: " + "; ".join(problems))
         result.update(outcome="not installed", msg="not installed")
         return result
-    result.update(outcome="removed", msg="removed (the backend is not told)")
     if module.check_mode:
-        result.update(outcome="would be removed", msg="would be removed (check mode)")
+        result.update(outcome="would be removed", msg="would be removed (check mode)", removed=to_remove)
         return result
+    have_systemctl = bool(module.get_bin_path("systemctl"))
+    running = os.path.isdir("/run/systemd/system")
 
-    def must(*args):
+    def attempt(*args):
+        # A unit systemd does not know ("not loaded", "does not exist") must not stop removal.
         rc, out, err = systemctl(module, *args)
         if rc != 0:
-            fail(module, result, "systemctl %s failed (status %d): %s" % (" ".join(args), rc, err or out))
+            result["notes"].append("systemctl %s: status %d: %s" % (" ".join(args), rc, err or out))
 
-    running = systemd_running()
-    if units and running:
-        must("stop", TIMER, SERVICE)
-    if any(u.endswith(TIMER) for u in units):
-        must("disable", TIMER)  # also works without a running systemd
-    for path in units + links:
-        if os.path.lexists(path):
-            os.unlink(path)
-    if units and running:
-        must("daemon-reload")
-    for path in paths:
-        if os.path.isdir(path) and not os.path.islink(path):
-            shutil.rmtree(path)
-        else:
-            os.unlink(path)
+    if have_systemctl and running and (units or links or trees):
+        attempt("stop", TIMER, SERVICE)
+    if have_systemctl and any(u.endswith(TIMER) for u in units):
+        attempt("disable", TIMER)  # works without a running systemd too
+    for path in units + links + files:
+        if removable(path) is None and os.path.lexists(path):
+            try:
+                os.unlink(path)
+            except OSError as e:
+                problems.append("%s: %s" % (path, e.strerror))
+    if have_systemctl and running and (units or links or trees):
+        attempt("daemon-reload")  # also forgets units whose files an earlier run removed
+    for tree in trees:
+        # rm never follows a link and walks a deep tree without recursion limits.
+        rc, out, err = module.run_command(["rm", "-rf", "--one-file-system", "--", tree])
+        if rc != 0:
+            problems.append("%s: %s" % (tree, (err or out).strip()))
+    result["removed"] = [path for path in present_now if not os.path.lexists(path)]
+    if problems:
+        fail(module, result, "failed: removal incomplete: " + "; ".join(problems))
+    result.update(outcome="removed", msg="removed (the backend is not told)")
     return result
 
 
@@ -272,8 +377,9 @@ def main():
             sha256=dict(type="str"),
             otp=dict(type="str", no_log=True),
             otp_given=dict(type="bool", default=False),
-            timeout=dict(type="int", default=900),
+            timeout=dict(type="int", default=2700),
             reenrol=dict(type="bool", default=False),
+            repair=dict(type="bool", default=False),
         ),
         supports_check_mode=True,
     )
