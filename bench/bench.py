@@ -246,25 +246,32 @@ def row_rollout(build, quick, release=None):
 
 
 def throttled_row(p, before):
+    """The figures of one pass. The wall is counted from the first enrolment request: the machines
+    here share two cores, so their keys are all ready only after a minute or more together,
+    where a real fleet's machines, each with cores of its own, ask within seconds of booting."""
     refusal = "429 + Retry-After" if p["refusal"] == 429 else "503, no Retry-After"
     name = "Throttled fleet, %s%s" % (refusal, ", before" if before else "")
     share = p["enrolled"] / p["machines"]
     per_machine = p["enrol_requests"] / p["machines"]
-    ratio = p["wall"] / p["floor"]
+    wall = p["wall_from_first"] if p["wall_from_first"] is not None else p["wall"]
+    ratio = wall / p["floor"]
     met = share == 1 and ratio <= 1.25 and per_machine <= 3
     notes = ("%s: %d machines at once, %.2g enrolments/s let through (floor %.0f s); enrolled %d/%d (%.0f%%), "
              "completed %d; enrolment requests %.2f per machine (most %d), answers %s; exit statuses %s; "
-             "last first enrolment request at %s s, enrolments let through %s..%s s; backend requests %d "
-             "(root probes %d); machines' CPU %.0f s"
+             "wall from the start %.1f s: first enrolment request at %s s, the last machine's first at %s s "
+             "(the keys), enrolments let through %s..%s s; backend requests %d (root probes %d); "
+             "machines' CPU %.0f s"
              % (p["label"], p["machines"], p["rate"], p["floor"], p["enrolled"], p["machines"], 100 * share,
                 p["completed"], per_machine, p["most_requests"], json.dumps(p["answers"], sort_keys=True),
-                json.dumps(p["statuses"], sort_keys=True), fmt(p["last_first_request"]), fmt(p["first_let_through"]),
-                fmt(p["last_let_through"]), p["backend_requests"], p["probes"], p["machines_cpu"]))
+                json.dumps(p["statuses"], sort_keys=True), p["wall"], fmt(p["first_request"]),
+                fmt(p["last_first_request"]), fmt(p["first_let_through"]), fmt(p["last_let_through"]),
+                p["backend_requests"], p["probes"], p["machines_cpu"]))
     if p["errors"]:
         message, times = max(p["errors"].items(), key=lambda item: item[1])
         notes += "; most frequent last error (%d machines): %s" % (times, message.replace("|", "/"))
-    return Row(name, secs(p["wall"]), secs(p["floor"]), "%.2f" % ratio,
-               "all enrolled; wall <= 1.25x floor; <= 3 enrolment requests per machine", met, notes)
+    return Row(name, secs(wall), secs(p["floor"]), "%.2f" % ratio,
+               "all enrolled; wall from the first enrolment request <= 1.25x floor; "
+               "<= 3 enrolment requests per machine", met, notes)
 
 
 def fmt(value):

@@ -484,8 +484,9 @@ def throttled_pass(work, label, refusal, installer, count, rate, time_limit):
     requests = read_jsonl(os.path.join(work, "backend-requests.jsonl"))
     probes = sum(1 for r in requests if r["method"] == "GET" and r["path"] == "/")
     let_through = sorted(d["t"] - began for d in decisions if d["status"] == 201)
+    first = min(first_request.values()) if first_request else None
     return {"label": label, "refusal": refusal, "machines": count, "rate": rate, "floor": count / rate,
-            "wall": wall, "enrolled": enrolled, "completed": completed, "statuses": statuses,
+            "wall": wall, "first_request": first, "wall_from_first": wall - first if first is not None else None, "enrolled": enrolled, "completed": completed, "statuses": statuses,
             "errors": errors, "enrol_requests": len(decisions), "answers": answered,
             "most_requests": max(per_machine.values()) if per_machine else 0,
             "backend_requests": len(requests), "probes": probes, "machines_cpu": cpu,
