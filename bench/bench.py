@@ -42,8 +42,9 @@ COUNTS = {
 }
 
 # Enrolments the throttled backend lets through per second (full run, --quick): 100 machines at
-# 0.5/s make a floor of 200 s, well above the 85 to 130 s that their 100 keys take on 2 cores.
-THROTTLED_RATE = (0.5, 1.0)
+# 0.25/s make a floor of 400 s, well above the 1.5 to 4 minutes over which their 100 keys,
+# made at once on 2 shared cores, become ready.
+THROTTLED_RATE = (0.25, 1.0)
 # A pass that has not ended by then is stopped (its machines count as not enrolled).
 THROTTLED_TIME_LIMIT = 1500
 
@@ -251,18 +252,18 @@ def throttled_row(p, before):
     where a real fleet's machines, each with cores of its own, ask within seconds of booting."""
     refusal = "429 + Retry-After" if p["refusal"] == 429 else "503, no Retry-After"
     name = "Throttled fleet, %s%s" % (refusal, ", before" if before else "")
-    share = p["enrolled"] / p["machines"]
+    share = p["completed"] / p["machines"]
     per_machine = p["enrol_requests"] / p["machines"]
     wall = p["wall_from_first"] if p["wall_from_first"] is not None else p["wall"]
     ratio = wall / p["floor"]
     met = share == 1 and ratio <= 1.25 and per_machine <= 3
-    notes = ("%s: %d machines at once, %.2g enrolments/s let through (floor %.0f s); enrolled %d/%d (%.0f%%), "
-             "completed %d; enrolment requests %.2f per machine (most %d), answers %s; exit statuses %s; "
+    notes = ("%s: %d machines at once, %.2g enrolments/s let through (floor %.0f s); completed %d/%d (%.0f%%: "
+             "exit status 0, own identifier stored, activated), enrolled by the backend %d; enrolment requests %.2f per machine (most %d), answers %s; exit statuses %s; "
              "wall from the start %.1f s: first enrolment request at %s s, the last machine's first at %s s "
              "(the keys), enrolments let through %s..%s s; backend requests %d (root probes %d); "
              "machines' CPU %.0f s"
-             % (p["label"], p["machines"], p["rate"], p["floor"], p["enrolled"], p["machines"], 100 * share,
-                p["completed"], per_machine, p["most_requests"], json.dumps(p["answers"], sort_keys=True),
+             % (p["label"], p["machines"], p["rate"], p["floor"], p["completed"], p["machines"], 100 * share,
+                p["enrolled"], per_machine, p["most_requests"], json.dumps(p["answers"], sort_keys=True),
                 json.dumps(p["statuses"], sort_keys=True), p["wall"], fmt(p["first_request"]),
                 fmt(p["last_first_request"]), fmt(p["first_let_through"]), fmt(p["last_let_through"]),
                 p["backend_requests"], p["probes"], p["machines_cpu"]))

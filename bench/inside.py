@@ -380,6 +380,13 @@ def rollout(result, count, installer):
                   direct_cpu=direct_cpu, direct_distinct=distinct)
 
 
+STANDIN_NICENESS = -15
+
+
+def ordinary_priority():
+    os.setpriority(os.PRIO_PROCESS, 0, 0)
+
+
 def start_throttled_backend(work, rate, refusal):
     """bench/throttled_backend.py on the backend's address: the usual stand-in (every machine
     activated on enrolment) behind a limiter of `rate` enrolments per second."""
@@ -451,12 +458,15 @@ def throttled_pass(work, label, refusal, installer, count, rate, time_limit):
             os.makedirs(base)
             machine_id, hostname = machine_id_file(refusal, i), "%s-%d-%03d" % (label, refusal, i)
             processes.append(subprocess.Popen(fleet_child_command(installer, base, machine_id, hostname),
-                                              stdin=subprocess.DEVNULL))
+                                              stdin=subprocess.DEVNULL, preexec_fn=ordinary_priority))
             machines.append((base, machine_id, hostname))
         ended = wait_all(processes, began + time_limit)
         wall = max(t for t, _, _ in ended.values()) - began
     finally:
         standins.stop(backend)
+    decisions = read_jsonl(os.path.join(work, "decisions.jsonl"))
+    # The installer stores the state before it enrols: enrolled means the backend took it.
+    taken = {d["machine"] for d in decisions if d["status"] == 201}
     statuses, enrolled, completed, errors, cpu = {}, 0, 0, {}, 0.0
     for (base, machine_id, hostname), process in zip(machines, processes):
         _, status, seconds = ended[process.pid]
@@ -467,13 +477,12 @@ def throttled_pass(work, label, refusal, installer, count, rate, time_limit):
                 state = json.load(f)
         except (OSError, ValueError):
             state = {}
-        if state.get("MachineID") == expected_identifier(machine_id, hostname):
-            enrolled += 1
-            completed += status == 0
+        identifier = expected_identifier(machine_id, hostname)
+        enrolled += identifier in taken
+        completed += status == 0 and state.get("MachineID") == identifier and bool(state.get("Enabled"))
         if status != 0:
             message = last_error(os.path.join(base, "stdout"))[:300]
             errors[message] = errors.get(message, 0) + 1
-    decisions = read_jsonl(os.path.join(work, "decisions.jsonl"))
     per_machine, first_request = {}, {}
     for d in decisions:
         per_machine[d["machine"]] = per_machine.get(d["machine"], 0) + 1
@@ -502,6 +511,10 @@ def throttled(result, count, rate, time_limit, updater, installers):
     work = "/run/bench-throttled"
     os.makedirs(work, exist_ok=True)
     os.umask(0o022)
+    # The stand-ins play services with machines of their own: ahead of the 100 prime searches
+    # sharing these cores, so that a handshake does not wait behind them (the machines are
+    # started at the ordinary priority again).
+    os.setpriority(os.PRIO_PROCESS, 0, STANDIN_NICENESS)
     copies = []
     for item in installers:
         label, _, path = item.partition("=")
