@@ -247,31 +247,34 @@ def row_rollout(build, quick, release=None):
 
 
 def throttled_row(p, before):
-    """The figures of one pass. The wall is counted from the first enrolment request: the machines
-    here share two cores, so their keys are all ready only after a minute or more together,
-    where a real fleet's machines, each with cores of its own, ask within seconds of booting."""
+    """The figures of one pass. The wall is counted from the first enrolment request, against the
+    least the limiter allows once the machines have asked (see paced_floor in inside.py): the
+    machines here share two cores, so their keys are ready only over minutes, where a real
+    fleet's machines, each with cores of its own, ask within seconds of booting."""
     refusal = "429 + Retry-After" if p["refusal"] == 429 else "503, no Retry-After"
     name = "Throttled fleet, %s%s" % (refusal, ", before" if before else "")
     share = p["completed"] / p["machines"]
     per_machine = p["enrol_requests"] / p["machines"]
     wall = p["wall_from_first"] if p["wall_from_first"] is not None else p["wall"]
-    ratio = wall / p["floor"]
+    floor = max(p["paced_floor"] or 0.0, p["floor"])
+    ratio = wall / floor
     met = share == 1 and ratio <= 1.25 and per_machine <= 3
-    notes = ("%s: %d machines at once, %.2g enrolments/s let through (floor %.0f s); completed %d/%d (%.0f%%: "
-             "exit status 0, own identifier stored, activated), enrolled by the backend %d; enrolment requests %.2f per machine (most %d), answers %s; exit statuses %s; "
-             "wall from the start %.1f s: first enrolment request at %s s, the last machine's first at %s s "
-             "(the keys), enrolments let through %s..%s s; backend requests %d (root probes %d); "
-             "machines' CPU %.0f s"
-             % (p["label"], p["machines"], p["rate"], p["floor"], p["completed"], p["machines"], 100 * share,
-                p["enrolled"], per_machine, p["most_requests"], json.dumps(p["answers"], sort_keys=True),
-                json.dumps(p["statuses"], sort_keys=True), p["wall"], fmt(p["first_request"]),
-                fmt(p["last_first_request"]), fmt(p["first_let_through"]), fmt(p["last_let_through"]),
-                p["backend_requests"], p["probes"], p["machines_cpu"]))
+    notes = ("%s: %d machines at once, %.2g enrolments/s let through (machines / rate = %.0f s; the floor with "
+             "the keys as they came %s s; wall / (machines / rate) = %.2f); completed %d/%d (%.0f%%: exit "
+             "status 0, own identifier stored, activated), enrolled by the backend %d; enrolment requests %.2f "
+             "per machine (most %d), answers %s; exit statuses %s; wall from the start %.1f s: first enrolment "
+             "request at %s s, the last machine's first at %s s (the keys), enrolments let through %s..%s s; "
+             "backend requests %d (root probes %d); machines' CPU %.0f s"
+             % (p["label"], p["machines"], p["rate"], p["floor"], fmt(p["paced_floor"]), wall / p["floor"],
+                p["completed"], p["machines"], 100 * share, p["enrolled"], per_machine, p["most_requests"],
+                json.dumps(p["answers"], sort_keys=True), json.dumps(p["statuses"], sort_keys=True), p["wall"],
+                fmt(p["first_request"]), fmt(p["last_first_request"]), fmt(p["first_let_through"]),
+                fmt(p["last_let_through"]), p["backend_requests"], p["probes"], p["machines_cpu"]))
     if p["errors"]:
         message, times = max(p["errors"].items(), key=lambda item: item[1])
         notes += "; most frequent last error (%d machines): %s" % (times, message.replace("|", "/"))
-    return Row(name, secs(wall), secs(p["floor"]), "%.2f" % ratio,
-               "all enrolled; wall from the first enrolment request <= 1.25x floor; "
+    return Row(name, secs(wall), secs(floor), "%.2f" % ratio,
+               "all completed; wall from the first enrolment request <= 1.25x floor; "
                "<= 3 enrolment requests per machine", met, notes)
 
 

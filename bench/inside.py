@@ -445,6 +445,17 @@ def wait_all(processes, deadline):
     return ended
 
 
+def paced_floor(asked, interval):
+    """The least time from the first enrolment request until the last machine's slot is over,
+    had every machine been let through at its first request or on the next free slot after it:
+    `asked` are the machines' first requests (sorted), one slot every `interval`. It is
+    machines x interval when they all ask at once, longer when their keys are ready late."""
+    last = None
+    for t in asked:
+        last = t if last is None else max(t, last + interval)
+    return last - asked[0] + interval
+
+
 def throttled_pass(work, label, refusal, installer, count, rate, time_limit):
     """`count` installers at once, each on a machine of its own, against the limiter. Returns
     the figures of the pass."""
@@ -494,8 +505,9 @@ def throttled_pass(work, label, refusal, installer, count, rate, time_limit):
     probes = sum(1 for r in requests if r["method"] == "GET" and r["path"] == "/")
     let_through = sorted(d["t"] - began for d in decisions if d["status"] == 201)
     first = min(first_request.values()) if first_request else None
+    paced = paced_floor(sorted(first_request.values()), 1.0 / rate) if first_request else None
     return {"label": label, "refusal": refusal, "machines": count, "rate": rate, "floor": count / rate,
-            "wall": wall, "first_request": first, "wall_from_first": wall - first if first is not None else None, "enrolled": enrolled, "completed": completed, "statuses": statuses,
+            "wall": wall, "paced_floor": paced, "first_request": first, "wall_from_first": wall - first if first is not None else None, "enrolled": enrolled, "completed": completed, "statuses": statuses,
             "errors": errors, "enrol_requests": len(decisions), "answers": answered,
             "most_requests": max(per_machine.values()) if per_machine else 0,
             "backend_requests": len(requests), "probes": probes, "machines_cpu": cpu,
