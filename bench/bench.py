@@ -291,7 +291,7 @@ def row_throttled(build, quick, installer=None, baseline=None):
     r = in_sandbox("throttled", [machines, rate, THROTTLED_TIME_LIMIT,
                                  os.path.join(build, "tests", "updater", "orvex-test-updater")] + installers)
     if not r.get("passes"):
-        return [Row("Throttled fleet", "-", "-", "-", "all enrolled; wall <= 1.25x floor", False, failures_note(r))]
+        return [Row("Throttled fleet", "-", "-", "-", "all completed; wall <= 1.25x floor", False, failures_note(r))]
     rows = [throttled_row(p, p["label"] == "before") for p in r["passes"]]
     if r["failures"]:
         rows[0].notes = failures_note(r) + "; " + rows[0].notes

@@ -427,7 +427,7 @@ def last_error(stdout_path):
 
 
 def wait_all(processes, deadline):
-    """Reaps the machines as they end: {pid: (seconds since start, exit status, CPU seconds)}.
+    """Reaps the machines as they end: {pid: (monotonic time of the end, exit status, CPU seconds)}.
     Machines still running at `deadline` (monotonic) are killed and marked with status -9."""
     ended, pending = {}, {p.pid: p for p in processes}
     while pending:
