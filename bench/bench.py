@@ -38,7 +38,15 @@ COUNTS = {
     "fleet_rounds": (2, 1),
     "fleet_machines": (50, 5),
     "rollout_machines": (50, 4),
+    "throttled_machines": (100, 10),
 }
+
+# Enrolments the throttled backend lets through per second (full run, --quick): 100 machines at
+# 0.25/s make a floor of 400 s, well above the 1.5 to 4 minutes over which their 100 keys,
+# made at once on 2 shared cores, become ready.
+THROTTLED_RATE = (0.25, 1.0)
+# A pass that has not ended by then is stopped (its machines count as not enrolled).
+THROTTLED_TIME_LIMIT = 1500
 
 
 class Row:
@@ -238,8 +246,60 @@ def row_rollout(build, quick, release=None):
                per_host <= 1.0 and not r["failures"], notes)
 
 
+def throttled_row(p, before):
+    """The figures of one pass. The wall is counted from the first enrolment request, against the
+    least the limiter allows once the machines have asked (see paced_floor in inside.py): the
+    machines here share two cores, so their keys are ready only over minutes, where a real
+    fleet's machines, each with cores of its own, ask within seconds of booting."""
+    refusal = "429 + Retry-After" if p["refusal"] == 429 else "503, no Retry-After"
+    name = "Throttled fleet, %s%s" % (refusal, ", before" if before else "")
+    share = p["completed"] / p["machines"]
+    per_machine = p["enrol_requests"] / p["machines"]
+    wall = p["wall_from_first"] if p["wall_from_first"] is not None else p["wall"]
+    floor = max(p["paced_floor"] or 0.0, p["floor"])
+    ratio = wall / floor
+    met = share == 1 and ratio <= 1.25 and per_machine <= 3
+    notes = ("%s: %d machines at once, %.2g enrolments/s let through (machines / rate = %.0f s; the floor with "
+             "the keys as they came %s s; wall / (machines / rate) = %.2f); completed %d/%d (%.0f%%: exit "
+             "status 0, own identifier stored, activated), enrolled by the backend %d; enrolment requests %.2f "
+             "per machine (most %d), answers %s; exit statuses %s; wall from the start %.1f s: first enrolment "
+             "request at %s s, the last machine's first at %s s (the keys), enrolments let through %s..%s s; "
+             "backend requests %d (root probes %d); machines' CPU %.0f s"
+             % (p["label"], p["machines"], p["rate"], p["floor"], fmt(p["paced_floor"]), wall / p["floor"],
+                p["completed"], p["machines"], 100 * share, p["enrolled"], per_machine, p["most_requests"],
+                json.dumps(p["answers"], sort_keys=True), json.dumps(p["statuses"], sort_keys=True), p["wall"],
+                fmt(p["first_request"]), fmt(p["last_first_request"]), fmt(p["first_let_through"]),
+                fmt(p["last_let_through"]), p["backend_requests"], p["probes"], p["machines_cpu"]))
+    if p["errors"]:
+        message, times = max(p["errors"].items(), key=lambda item: item[1])
+        notes += "; most frequent last error (%d machines): %s" % (times, message.replace("|", "/"))
+    return Row(name, secs(wall), secs(floor), "%.2f" % ratio,
+               "all completed; wall from the first enrolment request <= 1.25x floor; "
+               "<= 3 enrolment requests per machine", met, notes)
+
+
+def fmt(value):
+    return "-" if value is None else "%.1f" % value
+
+
+def row_throttled(build, quick, installer=None, baseline=None):
+    machines = count("throttled_machines", quick)
+    rate = THROTTLED_RATE[1 if quick else 0]
+    installers = ["after=" + (installer or os.path.join(build, "orvexagent-setup"))]
+    if baseline:
+        installers.insert(0, "before=" + baseline)
+    r = in_sandbox("throttled", [machines, rate, THROTTLED_TIME_LIMIT,
+                                 os.path.join(build, "tests", "updater", "orvex-test-updater")] + installers)
+    if not r.get("passes"):
+        return [Row("Throttled fleet", "-", "-", "-", "all completed; wall <= 1.25x floor", False, failures_note(r))]
+    rows = [throttled_row(p, p["label"] == "before") for p in r["passes"]]
+    if r["failures"]:
+        rows[0].notes = failures_note(r) + "; " + rows[0].notes
+    return rows
+
+
 ROWS = {"startup": row_startup, "key": row_key, "download": row_download, "log": row_log,
-        "install": row_install, "fleet": row_fleet, "rollout": row_rollout}
+        "install": row_install, "fleet": row_fleet, "rollout": row_rollout, "throttled": row_throttled}
 
 
 def machine():
@@ -255,6 +315,8 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--release", help="the release installer, timed in the start-up row too")
+    parser.add_argument("--installer", help="the throttled row's installer under test (default: BUILD's)")
+    parser.add_argument("--baseline", help="the throttled row's installer from before, run in the same passes")
     parser.add_argument("--rows", default=",".join(ROWS))
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -263,8 +325,12 @@ def main():
     for name in args.rows.split(","):
         print("running %s ..." % name, file=sys.stderr, flush=True)
         try:
-            made = (ROWS[name](build, args.quick, args.release) if name in ("startup", "rollout")
-                    else ROWS[name](build, args.quick))
+            if name in ("startup", "rollout"):
+                made = ROWS[name](build, args.quick, args.release)
+            elif name == "throttled":
+                made = ROWS[name](build, args.quick, args.installer, args.baseline)
+            else:
+                made = ROWS[name](build, args.quick)
             rows.extend(made if isinstance(made, list) else [made])
         except Exception as error:  # one broken row must not hide the others
             rows.append(Row(name, "-", "-", "-", "-", False, "FAILED: %s: %s" % (type(error).__name__, error)))

@@ -380,6 +380,175 @@ def rollout(result, count, installer):
                   direct_cpu=direct_cpu, direct_distinct=distinct)
 
 
+STANDIN_NICENESS = -15
+
+
+def ordinary_priority():
+    os.setpriority(os.PRIO_PROCESS, 0, 0)
+
+
+def start_throttled_backend(work, rate, refusal):
+    """bench/throttled_backend.py on the backend's address: the usual stand-in (every machine
+    activated on enrolment) behind a limiter of `rate` enrolments per second."""
+    argv = [standins.PYTHON, os.path.join(HERE, "throttled_backend.py"),
+            "--rate", str(rate), "--refusal", str(refusal), "--decisions", os.path.join(work, "decisions.jsonl"),
+            "--address", standins.API_ADDRESS, "--port", "443",
+            "--cert", standins.pki("api.pem"), "--key", standins.pki("api.key"),
+            "--ca-cert", standins.pki("ca.pem"), "--ca-key", standins.pki("ca.key"),
+            "--record", os.path.join(work, "backend-requests.jsonl"),
+            "--otp", OTP, "--activate-on-enrol"]
+    process = standins._spawn(argv, os.path.join(work, "backend.out"))
+    standins.wait_for_port(standins.API_ADDRESS, process=process)
+    return process
+
+
+def read_jsonl(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def last_error(stdout_path):
+    """The message of the last error record an installer printed, or ""."""
+    message = ""
+    try:
+        with open(stdout_path, errors="replace") as f:
+            for line in f:
+                try:
+                    record = json.loads(line)
+                except ValueError:
+                    continue
+                if isinstance(record, dict) and record.get("level") in ("error", "fatal", "panic"):
+                    message = str(record.get("msg", ""))
+    except OSError:
+        pass
+    return message
+
+
+def wait_all(processes, deadline):
+    """Reaps the machines as they end: {pid: (monotonic time of the end, exit status, CPU seconds)}.
+    Machines still running at `deadline` (monotonic) are killed and marked with status -9."""
+    ended, pending = {}, {p.pid: p for p in processes}
+    while pending:
+        pid, wait_status, usage = os.wait4(-1, os.WNOHANG)
+        if pid == 0:
+            if time.monotonic() > deadline:
+                for p in pending.values():
+                    p.kill()
+                deadline = float("inf")
+            time.sleep(0.05)
+            continue
+        if pid in pending:
+            pending.pop(pid).returncode = os.waitstatus_to_exitcode(wait_status)
+            ended[pid] = (time.monotonic(), os.waitstatus_to_exitcode(wait_status), cpu_of(usage))
+    return ended
+
+
+def paced_floor(asked, interval):
+    """The least time from the first enrolment request until the last machine's slot is over,
+    had every machine been let through at its first request or on the next free slot after it:
+    `asked` are the machines' first requests (sorted), one slot every `interval`. It is
+    machines x interval when they all ask at once, longer when their keys are ready late."""
+    last = None
+    for t in asked:
+        last = t if last is None else max(t, last + interval)
+    return last - asked[0] + interval
+
+
+def throttled_pass(work, label, refusal, installer, count, rate, time_limit):
+    """`count` installers at once, each on a machine of its own, against the limiter. Returns
+    the figures of the pass."""
+    os.makedirs(work)
+    backend = start_throttled_backend(work, rate, refusal)
+    try:
+        machines, processes = [], []
+        began = time.monotonic()
+        for i in range(count):
+            base = os.path.join(work, "m%03d" % i)
+            os.makedirs(base)
+            machine_id, hostname = machine_id_file(refusal, i), "%s-%d-%03d" % (label, refusal, i)
+            processes.append(subprocess.Popen(fleet_child_command(installer, base, machine_id, hostname),
+                                              stdin=subprocess.DEVNULL, preexec_fn=ordinary_priority))
+            machines.append((base, machine_id, hostname))
+        ended = wait_all(processes, began + time_limit)
+        wall = max(t for t, _, _ in ended.values()) - began
+    finally:
+        standins.stop(backend)
+    decisions = read_jsonl(os.path.join(work, "decisions.jsonl"))
+    # The installer stores the state before it enrols: enrolled means the backend took it.
+    taken = {d["machine"] for d in decisions if d["status"] == 201}
+    statuses, enrolled, completed, errors, cpu = {}, 0, 0, {}, 0.0
+    for (base, machine_id, hostname), process in zip(machines, processes):
+        _, status, seconds = ended[process.pid]
+        cpu += seconds
+        statuses[str(status)] = statuses.get(str(status), 0) + 1
+        try:
+            with open(os.path.join(base, "opt", "orvexagent", "etc", ".machine_state")) as f:
+                state = json.load(f)
+        except (OSError, ValueError):
+            state = {}
+        identifier = expected_identifier(machine_id, hostname)
+        enrolled += identifier in taken
+        completed += status == 0 and state.get("MachineID") == identifier and bool(state.get("Enabled"))
+        if status != 0:
+            message = last_error(os.path.join(base, "stdout"))[:300]
+            errors[message] = errors.get(message, 0) + 1
+    per_machine, first_request = {}, {}
+    for d in decisions:
+        per_machine[d["machine"]] = per_machine.get(d["machine"], 0) + 1
+        first_request.setdefault(d["machine"], d["t"] - began)
+    answered = {}
+    for d in decisions:
+        answered[str(d["status"])] = answered.get(str(d["status"]), 0) + 1
+    requests = read_jsonl(os.path.join(work, "backend-requests.jsonl"))
+    probes = sum(1 for r in requests if r["method"] == "GET" and r["path"] == "/")
+    let_through = sorted(d["t"] - began for d in decisions if d["status"] == 201)
+    first = min(first_request.values()) if first_request else None
+    paced = paced_floor(sorted(first_request.values()), 1.0 / rate) if first_request else None
+    return {"label": label, "refusal": refusal, "machines": count, "rate": rate, "floor": count / rate,
+            "wall": wall, "paced_floor": paced, "first_request": first, "wall_from_first": wall - first if first is not None else None, "enrolled": enrolled, "completed": completed, "statuses": statuses,
+            "errors": errors, "enrol_requests": len(decisions), "answers": answered,
+            "most_requests": max(per_machine.values()) if per_machine else 0,
+            "backend_requests": len(requests), "probes": probes, "machines_cpu": cpu,
+            "last_first_request": max(first_request.values()) if first_request else None,
+            "first_let_through": let_through[0] if let_through else None,
+            "last_let_through": let_through[-1] if let_through else None}
+
+
+def throttled(result, count, rate, time_limit, updater, installers):
+    """For each refusal (429 with Retry-After, then 503 without) and each installer in turn
+    (LABEL=PATH ...): `count` installers at once against a backend letting `rate` enrolments
+    per second through (bench/throttled_backend.py). Download site and tracker answer as usual."""
+    work = "/run/bench-throttled"
+    os.makedirs(work, exist_ok=True)
+    os.umask(0o022)
+    # The stand-ins play services with machines of their own: ahead of the 100 prime searches
+    # sharing these cores, so that a handshake does not wait behind them (the machines are
+    # started at the ordinary priority again).
+    os.setpriority(os.PRIO_PROCESS, 0, STANDIN_NICENESS)
+    copies = []
+    for item in installers:
+        label, _, path = item.partition("=")
+        # The machines mount their own /tmp: run copies kept here (see fleet).
+        copy = os.path.join(work, "orvexagent-setup-" + label)
+        shutil.copy2(path, copy)
+        copies.append((label, copy))
+    standins.install_recording_systemctl(work, {})
+    started = [standins.start_download_site(work, {"updater_program": updater}),
+               standins.start_tracker(work, {})]
+    passes = []
+    try:
+        for refusal in (429, 503):
+            for label, installer in copies:
+                passes.append(throttled_pass(os.path.join(work, "%s-%d" % (label, refusal)), label, refusal,
+                                             installer, count, rate, time_limit))
+    finally:
+        for process in started:
+            standins.stop(process)
+    result.update(passes=passes, ours=[p["wall"] for p in passes], theirs=[p["floor"] for p in passes])
+
+
 def main():
     row, result_path, args = sys.argv[1], sys.argv[2], sys.argv[3:]
     result = {"failures": []}
@@ -394,6 +563,8 @@ def main():
             fleet(result, int(args[0]), int(args[1]), args[2], args[3])
         elif row == "rollout":
             rollout(result, int(args[0]), args[1])
+        elif row == "throttled":
+            throttled(result, int(args[0]), float(args[1]), float(args[2]), args[3], args[4:])
         else:
             result["failures"].append("unknown row " + row)
     except Exception as error:  # reported in the table's notes
