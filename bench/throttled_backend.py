@@ -28,7 +28,6 @@ import argparse
 import json
 import math
 import os
-import ssl
 import sys
 import threading
 import time
@@ -129,15 +128,7 @@ def main():
     server = backend.Server((args.address, args.port), ThrottledHandler)
     server.backend = backend.Backend(args)
     server.limiter = Limiter(args.rate, args.refusal, args.decisions)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
-    context.set_alpn_protocols(["http/1.1"])
-    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
-    if args.ready_file:
-        with open(args.ready_file, "w") as f:
-            f.write("ready\n")
-    server.serve_forever()
-
+    backend.serve(server, args)
 
 if __name__ == "__main__":
     main()

@@ -310,7 +310,12 @@ def main():
 
     server = Server((args.address, args.port), Handler)
     server.backend = Backend(args)
-    if not args.plain:
+    serve(server, args)
+
+
+def serve(server, args):
+    """Serves over TLS (unless args.plain) after noting readiness in args.ready_file."""
+    if not getattr(args, "plain", False):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
         context.set_alpn_protocols(["http/1.1"])
