@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "environments/settings.h"
+#include "environments/updater_keys.h"
 #include "handlers/install/updater_verification.h"
 #include "libs/linux/beacon_task.h"
 #include "libs/linux/shell_runner.h"
@@ -12,7 +13,7 @@ namespace orvex {
 Status SetupUpdate(const AgentTree& tree, const AgentState&) {
   const std::string url = std::string(settings::kDownloadBaseUrl) + "/linux/orvexagent/" +
                           std::string(settings::kUpdateChannel) + "/orvexagent-updater.bin";
-  if (auto s = DownloadVerifiedUpdater(tree.UpdaterPath(), url, settings::kUpdaterSigningKey); !s) return s;
+  if (auto s = DownloadVerifiedUpdater(tree.UpdaterPath(), url, settings::kUpdaterSigningKeys); !s) return s;
   return RegisterBeaconTask(tree);
 }
 

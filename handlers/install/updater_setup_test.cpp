@@ -32,6 +32,11 @@ constexpr char kSiteFile[] = "/tmp/site/linux/orvexagent/quality/orvexagent-upda
 constexpr char kUpdaterUrl[] =
     "https://download.orvexagent.example/linux/orvexagent/quality/orvexagent-updater.bin";
 const std::string kPreviousUpdater = "#!/bin/sh\necho previous\n";
+// A well-formed key set for cases whose signature is refused before any key is used.
+constexpr char kAnyKey[] =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MCowBQYDK2VwAyEA11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=\n"
+    "-----END PUBLIC KEY-----\n";
 
 std::optional<unsigned> ModeOf(const std::string& path) {
   struct stat st {};
@@ -138,30 +143,36 @@ TEST(SetupUpdate, RefusesWhatIsNotAnExecutable) {
   }
 }
 
-// With a signing key, the updater is installed only with a valid detached signature at
-// "<url>.sig" (Ed25519, base64).
+// With a signing key set, the updater is installed only with a valid detached signature at
+// "<url>.sig" (Ed25519, base64) by one of its keys. While a new key takes over, the set holds
+// the old and the new key, and updaters signed with either are installed.
 TEST(DownloadVerifiedUpdater, ChecksTheSignature) {
   if (RerunInSandbox()) return;
   PrepareMachine();
   fs::copy_file(TestUpdaterPath(), kSiteFile);
   ASSERT_EQ(
-      Shell("cd /tmp && openssl genpkey -algorithm ed25519 -out signer.key && "
-            "openssl pkey -in signer.key -pubout -out signer.pub && "
-            "openssl genpkey -algorithm ed25519 -out other.key && "
-            "openssl pkey -in other.key -pubout -out other.pub && "
+      Shell("cd /tmp && for k in signer new other; do openssl genpkey -algorithm ed25519 -out $k.key && "
+            "openssl pkey -in $k.key -pubout -out $k.pub || exit 1; done && "
             "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null | "
             "openssl pkey -pubout -out ec.pub && "
             "openssl pkeyutl -sign -rawin -inkey signer.key -in " +
             std::string(kSiteFile) +
             " | base64 -w 64 > good.sig && echo tampered > tampered && echo '#not base64!' > garbage.sig && "
-            "openssl pkeyutl -sign -rawin -inkey signer.key -in tampered | base64 -w0 > other-file.sig"),
+            "openssl pkeyutl -sign -rawin -inkey signer.key -in tampered | base64 -w0 > other-file.sig && "
+            "openssl pkeyutl -sign -rawin -inkey new.key -in " +
+            std::string(kSiteFile) +
+            " | base64 -w0 > new.sig && "
+            "openssl pkeyutl -sign -rawin -inkey other.key -in " +
+            std::string(kSiteFile) +
+            " | base64 -w0 > other-signer.sig && cat signer.pub new.pub > rotation.pem"),
       0);
   const std::string signer = ReadWhole("/tmp/signer.pub");
+  const std::string rotation = ReadWhole("/tmp/rotation.pem");
   const std::string not_verified = "updater signature does not verify; not installed";
   struct SignatureCase {
     const char* name;
     const char* signature_file;  // served as "<url>.sig"; nullptr: none
-    std::string key;
+    std::string keys;
     std::optional<std::string> error;
   };
   const SignatureCase cases[] = {
@@ -172,7 +183,15 @@ TEST(DownloadVerifiedUpdater, ChecksTheSignature) {
        std::string("not-2xx response during GET request to ") + kUpdaterUrl + ".sig: 404 Not Found"},
       {"signature not base64", "/tmp/garbage.sig", signer, "updater signature is not valid base64"},
       {"signing key not Ed25519", "/tmp/good.sig", ReadWhole("/tmp/ec.pub"),
-       "updater signing key is not an Ed25519 public key in PEM form"},
+       "updater signing key set: key 1 is not an Ed25519 public key in PEM form"},
+      {"old key of a two-key set", "/tmp/good.sig", rotation, std::nullopt},
+      {"new key of a two-key set", "/tmp/new.sig", rotation, std::nullopt},
+      {"key not in the two-key set", "/tmp/other-signer.sig", rotation, not_verified},
+      {"other bytes under a two-key set", "/tmp/other-file.sig", rotation, not_verified},
+      // Refused although its first key would verify, and before the signature is asked for
+      // (there is none on the site: its 404 would be the error otherwise).
+      {"set with a cut-off second block", nullptr, signer + "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n",
+       "updater signing key set: key 2 has no -----END PUBLIC KEY----- line"},
   };
   auto site = StartDownloadSite("/tmp/site");
   for (const SignatureCase& c : cases) {
@@ -181,7 +200,7 @@ TEST(DownloadVerifiedUpdater, ChecksTheSignature) {
     ::unlink((std::string(kSiteFile) + ".sig").c_str());
     if (c.signature_file) fs::copy_file(c.signature_file, std::string(kSiteFile) + ".sig");
 
-    Status result = DownloadVerifiedUpdater(kUpdater, kUpdaterUrl, c.key);
+    Status result = DownloadVerifiedUpdater(kUpdater, kUpdaterUrl, c.keys);
 
     if (c.error) {
       ASSERT_FALSE(result);
@@ -245,7 +264,7 @@ TEST(DownloadVerifiedUpdater, FetchesTheSignatureOverHttpsOnlyAndBounded) {
     ScopedFakeClock clock;
     ScopedThrottleBudget throttle_budget;
 
-    Status result = DownloadVerifiedUpdater(kUpdater, kUpdaterUrl, "any key: the signature is refused first");
+    Status result = DownloadVerifiedUpdater(kUpdater, kUpdaterUrl, kAnyKey);
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().Text(), c.error);

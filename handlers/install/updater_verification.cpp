@@ -1,13 +1,12 @@
 #include "handlers/install/updater_verification.h"
 
-#include <openssl/bio.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,16 +21,6 @@ namespace {
 constexpr int kAttempts = 4;
 // A signature file is tiny; anything larger is not one.
 constexpr size_t kMaxSignatureFile = 4096;
-
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-
-void FreeBio(BIO* bio) { BIO_free(bio); }
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, FreeBio>>;
 
 Result<std::vector<unsigned char>> DecodeBase64(std::string_view text) {
   std::string compact;
@@ -133,28 +122,26 @@ Status CheckUpdaterExecutable(std::string_view b) {
 }
 
 Status VerifyUpdaterSignature(int fd, int64_t size, std::string_view signature_base64,
-                              std::string_view public_key_pem) {
-  BioPtr bio(BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())));
-  PkeyPtr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
-    return Fail("updater signing key is not an Ed25519 public key in PEM form");
-  }
+                              const UpdaterKeySet& keys) {
   auto signature = DecodeBase64(signature_base64);
   if (!signature) return Fail(signature.error());
   auto file = MappedFile::Map(fd, size);
   if (!file) return Fail(file.error());
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  const bool valid =
-      ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-      EVP_DigestVerify(ctx.get(), signature->data(), signature->size(), file->Data(), file->Size()) == 1;
-  if (!valid) return Fail("updater signature does not verify; not installed");
+  if (!keys.Verifies(*signature, std::span(file->Data(), file->Size()))) {
+    return Fail("updater signature does not verify; not installed");
+  }
   return {};
 }
 
 Status DownloadVerifiedUpdater(std::string_view destination, std::string_view url,
-                               std::string_view signing_key_pem) {
+                               std::string_view signing_keys_pem) {
+  // A build whose key set cannot be read fails here, before anything is fetched.
+  std::optional<UpdaterKeySet> keys;
   std::string signature;
-  if (!signing_key_pem.empty()) {
+  if (!signing_keys_pem.empty()) {
+    auto read = UpdaterKeySet::Read(signing_keys_pem);
+    if (!read) return Fail(read.error());
+    keys = std::move(*read);
     auto fetched = FetchSignature(url);
     if (!fetched) return Fail(fetched.error());
     signature = std::move(*fetched);
@@ -164,8 +151,8 @@ Status DownloadVerifiedUpdater(std::string_view destination, std::string_view ur
   options.mode = FileMode{0700, /*agent_private=*/true, 0700u};
   options.verify = [&](int fd, int64_t size) -> Status {
     if (auto s = CheckFileStart(fd); !s) return s;
-    if (signing_key_pem.empty()) return {};
-    return VerifyUpdaterSignature(fd, size, signature, signing_key_pem);
+    if (!keys) return {};
+    return VerifyUpdaterSignature(fd, size, signature, *keys);
   };
   return DownloadFile(destination, url, options);
 }
