@@ -30,7 +30,9 @@ class ScenarioChecks(unittest.TestCase):
     def outcome(self, name):
         result = self.OUTCOMES.get(name)
         if result is None:
-            self.skipTest("scenario %s not selected" % name)
+            if name in harness.LEFT_OUT:
+                self.skipTest("scenario %s not selected" % name)
+            self.fail("scenario %s has no outcome: it never ran" % name)
         if isinstance(result, Exception):
             self.fail("scenario %s could not run: %s" % (name, result))
         if result.setup_error:

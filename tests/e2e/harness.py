@@ -140,6 +140,35 @@ def run_scenario(spec):
             return Outcome(json.load(f))
 
 
+# Scenarios a filter left out on purpose: only these may be skipped by the checks.
+LEFT_OUT = set()
+
+
+def select_scenarios(specs, variable, matches):
+    """The scenarios the environment variable `variable` selects (all when it is unset), with
+    `matches(value, name)` deciding for each. A filter that selects nothing, or names a
+    scenario that does not exist, is an error: a green run must have run what it claims."""
+    value = os.environ.get(variable)
+    if not value:
+        return specs
+    names = [s["name"] for s in specs]
+    unknown = [n for n in value.split(",") if n not in names] if matches is by_name else []
+    if unknown:
+        raise RuntimeError("%s=%s: no scenario named %s (known: %s)"
+                           % (variable, value, ", ".join(unknown), ", ".join(names)))
+    selected = [s for s in specs if matches(value, s["name"])]
+    if not selected:
+        raise RuntimeError("%s=%s selects no scenario (known: %s)" % (variable, value, ", ".join(names)))
+    LEFT_OUT.update(n for n in names if n not in {s["name"] for s in selected})
+    print("%s: %d of %d scenarios selected" % (variable, len(selected), len(specs)), file=sys.stderr)
+    return selected
+
+
+def by_name(value, name):
+    """A comma-separated list of scenario names."""
+    return name in value.split(",")
+
+
 def run_scenarios(specs, jobs=None, run=None):
     """Runs scenarios in parallel sandboxes, each with `run` (run_scenario by default); returns
     {name: Outcome or the exception}."""

@@ -3,9 +3,8 @@
 Scenarios that go through a retry pause or a time limit use the installer built with
 -DTEST_TIME_DIVISOR=100, so that they pass quickly; tests/e2e/test_long_waits.py runs the
 default build through the real waits once each. Every other scenario waits for nothing and
-runs the default build itself: the divided build also cuts the limits that only protect
-against a hung peer (4 s for a report becomes 40 ms, 45 s for the identity pipeline 450 ms),
-which a loaded machine overruns. The scenarios run in parallel sandboxes when the module is set up; each test then
+runs the default build itself, so that its waits and limits are exactly those a machine gets.
+The scenarios run in parallel sandboxes when the module is set up; each test then
 reads its scenario's outcome.
 
     /usr/bin/python3 -m unittest discover -s tests/e2e -p 'test_scenarios.py' -v
@@ -99,11 +98,7 @@ def scenarios():
                               updater=UPDATER_SAYS))
     for name, options, args, _, interactive, _ in FATAL_CASES:
         specs.append(scenario(name, [run(args, stdin="\n" if interactive else None)], **options))
-    selected = os.environ.get("ORVEX_E2E_ONLY")
-    if selected:
-        names = set(selected.split(","))
-        specs = [s for s in specs if s["name"] in names]
-    return specs
+    return harness.select_scenarios(specs, "ORVEX_E2E_ONLY", harness.by_name)
 
 
 def setUpModule():
@@ -274,17 +269,14 @@ class OtpAcquisitionTest(ScenarioChecks):
 
 class FatalEndTest(ScenarioChecks):
     def test_each_fatal_message(self):
-        for name, options, _, message, interactive, state in FATAL_CASES:
+        for name, _, _, message, interactive, state in FATAL_CASES:
             with self.subTest(name):
                 outcome = self.outcome(name)
                 run = outcome.runs[0]
                 if message is None:  # the transport error's wording is the HTTP client's
                     message = run.records[-1]["msg"] if run.records else ""
                     self.assertRegex(message, r"^Error enrolling the new machine: .+")
-                # The divided build gives a report 40 ms: the process may end before it is
-                # delivered. test_long_waits.py checks the reports of these cases.
-                self.assert_fatal(outcome, 0, message, interactive, state=state,
-                                  report=not options.get("fast"))
+                self.assert_fatal(outcome, 0, message, interactive, state=state)
                 getattr(self, "left_behind_" + name)(run)
 
     # What each failing step leaves of the earlier ones.

@@ -40,10 +40,11 @@ def sandboxed(before, args):
 
 class StartupTest(unittest.TestCase):
     def test_every_run_mode_creates_the_directories_and_no_log_files(self):
-        for args in ["-version", "-help"]:
+        # -version always ends with status 1, a help request with 0.
+        for args, expected_status in [("-version", 1), ("-help", 0)]:
             with self.subTest(args=args):
                 status, modes, files, _, _ = sandboxed("umask 0", args)
-                self.assertIn(status, (0, 1))
+                self.assertEqual(status, expected_status)
                 # No directory the installer creates is group or other writable, whatever the umask.
                 self.assertEqual(modes, {d: "755" for d in DIRS})
                 self.assertEqual(files, [])

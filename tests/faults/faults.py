@@ -135,9 +135,8 @@ def run_scenario(spec):
 
 
 def run_scenarios(specs):
-    only = os.environ.get("ORVEX_FAULTS_ONLY")  # a regular expression over scenario names
-    if only:
-        specs = [s for s in specs if re.search(only, s["name"])]
+    # ORVEX_FAULTS_ONLY: a regular expression over scenario names.
+    specs = harness.select_scenarios(specs, "ORVEX_FAULTS_ONLY", lambda pattern, name: re.search(pattern, name))
     return harness.run_scenarios(specs, run=run_scenario)
 
 
@@ -217,12 +216,12 @@ class FaultChecks(ScenarioChecks):
     def log_records(self, outcome, index):
         return [json.loads(line) for line in self.new_log_text(outcome, index).splitlines()]
 
-    def assert_fatal_end(self, outcome, index, message, stderr_lines=(), report=True, fast=False,
+    def assert_fatal_end(self, outcome, index, message, stderr_lines=(), report=True,
                          before_records=CONNECTIVITY_LINE, tags=None):
         """A fatal end of an uninteractive run: status 1; the message as the last record, in the
         log file and on standard output alike; standard error exactly `stderr_lines` (regular
-        expressions, in order; in the divided build the report's 40 ms limit may also pass);
-        and the record's one report, unless the tracker is the fault (`report` False)."""
+        expressions, in order); and the record's one report, unless the tracker is the fault
+        (`report` False). Every build waits its full time for a report, so one always arrives."""
         run = outcome.runs[index]
         diagnostics = outcome.diagnostics()
         self.assertEqual(run.status, 1, diagnostics)
@@ -236,18 +235,11 @@ class FaultChecks(ScenarioChecks):
         self.assertEqual([r["level"] for r in records[:-1]], ["info"] * (len(records) - 1))
         self.assert_console(outcome, index, before_records, interactive=False)
         lines = run.stderr.splitlines()
-        if fast:
-            lines = [l for l in lines if l != "Failed to fire hook: no response from sentry server in 40ms"]
         self.assertEqual(len(lines), len(stderr_lines), diagnostics)
         for line, pattern in zip(lines, stderr_lines):
             self.assertRegex(line, pattern)
         if not report:
             self.assertEqual(run.raw_envelopes, [])
-        elif fast:
-            # The divided build waits 40 ms for a report; a late one may die with the process.
-            earlier = len(outcome.runs[index - 1].raw_envelopes) if index > 0 else 0
-            if len(run.raw_envelopes) > earlier:
-                self.assert_one_report(outcome, index, records[-1], tags or {})
         else:
             self.assert_one_report(outcome, index, records[-1], tags or {})
         return records[-1]

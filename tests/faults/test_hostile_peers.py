@@ -174,7 +174,7 @@ def setUpModule():
 
 class HostilePeerTest(FaultChecks):
     def test_each_peer_fails_only_its_request(self):
-        for name, _, fast, _, message, stderr, left in CASES:
+        for name, _, _, _, message, stderr, left in CASES:
             with self.subTest(name):
                 outcome = self.outcome(name)
                 run = outcome.runs[0]
@@ -184,7 +184,7 @@ class HostilePeerTest(FaultChecks):
                     self.assertEqual(run.stderr, "")
                     self.assertEqual(run.messages[-1], "First update result: updater ran\n")
                 else:
-                    self.assert_fatal_end(outcome, 0, message, stderr, fast=fast)
+                    self.assert_fatal_end(outcome, 0, message, stderr)
                 self.check_left(run, left)
                 self.assert_every_run_clean(outcome)
 

@@ -225,7 +225,7 @@ def setUpModule():
 
 class NetworkFaultTest(FaultChecks):
     def check_cases(self, cases):
-        for name, _, fast, _, message, stderr, left in cases:
+        for name, _, _, _, message, stderr, left in cases:
             with self.subTest(name):
                 outcome = self.outcome(name)
                 run = outcome.runs[0]
@@ -234,7 +234,7 @@ class NetworkFaultTest(FaultChecks):
                     self.assertEqual(run.stderr, "")
                     self.assertEqual(run.messages[-1], "First update result: updater ran\n")
                 else:
-                    self.assert_fatal_end(outcome, 0, message, stderr, fast=fast)
+                    self.assert_fatal_end(outcome, 0, message, stderr)
                 self.check_left(run, left)
                 for other in ("untrusted_api", "untrusted_download"):
                     self.assertEqual(run.requests.get(other, []), [], "no request passes a failed handshake")
@@ -259,7 +259,7 @@ class NetworkFaultTest(FaultChecks):
                     for line, pattern in zip(lines, stderr):
                         self.assertRegex(line, pattern)
                 else:
-                    self.assert_fatal_end(outcome, 0, message, stderr, fast=True)
+                    self.assert_fatal_end(outcome, 0, message, stderr)
                 self.assertEqual([m for m in run.messages if "retrying" in m], [], "wait lines stay out of the log")
                 self.check_left(run, left)
                 self.assert_every_run_clean(outcome)

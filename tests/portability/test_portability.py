@@ -58,6 +58,9 @@ def cases():
             name = "%s-%s" % (suite, layout)
             if names is None or name in names:
                 found.append({"name": name, "suite": suite, "bundle": bundle})
+    unknown = sorted((names or set()) - {case["name"] for case in found})
+    if unknown:  # a mistyped name must not turn into a green run of fewer cases
+        raise RuntimeError("ORVEX_PORTABILITY_ONLY names no case %s" % ", ".join(unknown))
     return found
 
 
@@ -92,7 +95,10 @@ def run_case(case, roots):
 
 def setUpModule():
     if not os.access(installer(), os.X_OK):
-        raise unittest.SkipTest("no release installer at %s: run release/build" % installer())
+        message = "no release installer at %s: run release/build" % installer()
+        if os.environ.get("ORVEX_RELEASE_SETUP"):  # named, so it must be there
+            raise RuntimeError(message)
+        raise unittest.SkipTest(message)
     selected = cases()
     suites = sorted({c["suite"] for c in selected if SUITES[c["suite"]] is not None})
     with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
