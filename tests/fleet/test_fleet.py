@@ -46,10 +46,10 @@ REFUSED = {
 }
 # The same releases on a machine's first boot, and what the recipe says.
 FIRST_BOOT_REFUSED = {
-    "tampered_installer": "orvexagent-setup does not match the signed SHA256SUMS",
-    "tampered_list": "SHA256SUMS.sig is not a signature of SHA256SUMS by a key in ",
-    "unknown_key": "SHA256SUMS.sig is not a signature of SHA256SUMS by a key in ",
-    "no_signature": "SHA256SUMS.sig could not be fetched",
+    "tampered_installer": r"orvexagent-setup does not match the signed SHA256SUMS",
+    "tampered_list": r"SHA256SUMS\.sig is not a signature of SHA256SUMS by a key in /\S+/allowed_signers",
+    "unknown_key": r"SHA256SUMS\.sig is not a signature of SHA256SUMS by a key in /\S+/allowed_signers",
+    "no_signature": r"https://\S+/no_signature/SHA256SUMS\.sig could not be fetched",
 }
 PYTHON = "/usr/bin/python3"
 OTP = "fleet-campaign-otp-5f1c"
@@ -570,8 +570,7 @@ class CloudInitTest(unittest.TestCase):
             boot = OUTCOME["cloud_init_refused"][name]
             with self.subTest(name):
                 self.assertNotEqual(boot["status"], 0, boot["output"])
-                self.assertIn("orvexagent: not installed: " + reason, boot["output"])
-                self.assertIn("nothing was run", boot["output"])
+                self.assertRegex(boot["output"], "(?m)^orvexagent: not installed: %s; nothing was run$" % reason)
                 self.assertEqual({k: boot[k] for k in ("installer", "agent_dir", "state", "systemctl", "otp_file")},
                                  {"installer": False, "agent_dir": False, "state": None, "systemctl": [],
                                   "otp_file": []})
