@@ -321,6 +321,14 @@ def rollout(result, count, installer):
     with open(os.path.join(release, "SHA256SUMS"), "w") as f:
         f.write(subprocess.run(["sha256sum", "orvexagent-setup"], cwd=release, check=True, capture_output=True,
                                text=True).stdout)
+    # Signed by a key made for this run, as the role verifies every release (once per wave).
+    key = os.path.join(work, "release-key")
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
+    subprocess.run(["ssh-keygen", "-q", "-Y", "sign", "-f", key, "-n", "orvexagent-release",
+                    os.path.join(release, "SHA256SUMS")], check=True, stdin=subprocess.DEVNULL, capture_output=True)
+    trusted_keys = os.path.join(work, "allowed_signers")
+    with open(key + ".pub") as f, open(trusted_keys, "w") as out:
+        out.write('release@orvexagent.example namespaces="orvexagent-release" ' + f.read())
     installer = os.path.join(release, "orvexagent-setup")
     updater = os.path.join(work, "updater.sh")
     with open(updater, "w") as f:
@@ -335,7 +343,8 @@ def rollout(result, count, installer):
         fleet.start()
         try:
             fleet.write_inventory({"bench": [m.name for m in fleet.machines]},
-                                  fleet_vars={"orvexagent_setup_installer": installer})
+                                  fleet_vars={"orvexagent_setup_installer": installer,
+                                              "orvexagent_setup_trusted_keys": trusted_keys})
             status, output, controller_cpu, wall = fleet.playbook(
                 ["-e", "orvexagent_setup_timeout=1200"], env={"ORVEXAGENT_OTP": OTP}, forks=count,
                 playbook=os.path.join(HERE, "fleet-rollout.yml"))

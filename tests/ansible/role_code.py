@@ -40,6 +40,10 @@ def report_filter():
     return load("orvexagent_setup_report", "filter_plugins/orvexagent_setup_report.py")
 
 
+def release_action():
+    return load("orvexagent_setup_release_action", "action_plugins/orvexagent_setup_release.py")
+
+
 def installer():
     """The installer whose behaviour the role mirrors: ORVEX_SETUP (set by ctest: this build's),
     ORVEX_RELEASE_SETUP, else the one in build/ or dist/ of this checkout."""

@@ -1,6 +1,6 @@
 """The report task's line for one machine, from what the role's earlier tasks registered: the
 machine named, the outcome of the last task that ran, the cause of a failure that is not the
-module's own, and never the OTP."""
+module's own, the release check's verdict, and never the OTP."""
 
 import unittest
 
@@ -8,6 +8,10 @@ import role_code
 
 OTP = "campaign-otp-7f3a"
 SKIPPED = {"skipped": True, "changed": False}
+VERIFIED = {"trusted": True, "signed": True, "sha256": "ab" * 32, "note": "", "msg": "release verified: ..."}
+UNSIGNED = dict(VERIFIED, signed=False, note="unsigned release: its signature was not checked")
+REFUSED = {"trusted": False, "signed": False, "sha256": "", "note": "",
+           "msg": "release not verified: the signature dist/SHA256SUMS.sig does not match dist/SHA256SUMS"}
 PROBE_ENROL = {"outcome": "not enrolled", "msg": "not enrolled", "enrol": True, "changed": False}
 COPIED = {"changed": True, "dest": "/usr/local/sbin/orvexagent-setup"}
 SUDO = {"failed": True, "msg": "MODULE FAILURE\nSee stdout/stderr for the exact error", "module_stdout": "",
@@ -69,7 +73,33 @@ class Report(unittest.TestCase):
         report = role_code.report_filter().report
         for name, ((probe, copy, run), failed, changed, text) in CASES.items():
             with self.subTest(name):
-                self.assertEqual(report(probe, copy, run, "m07", OTP),
+                self.assertEqual(report(probe, copy, run, "m07", OTP, release=VERIFIED),
+                                 {"failed": failed, "changed": changed, "msg": "m07: " + text})
+
+    def test_release_verdict(self):
+        """A release not verified fails every machine to be enrolled, whatever else was
+        registered; an unsigned one is named on each line; removal does not depend on either."""
+        report = role_code.report_filter().report
+        enrolled = {"outcome": "enrolled", "changed": True, "msg": "enrolled: machine identifier ab12, activated"}
+        removed = {"outcome": "removed", "changed": True, "msg": "removed (the backend is not told)"}
+        not_verified = ("failed: release not verified: the signature dist/SHA256SUMS.sig does not match "
+                        "dist/SHA256SUMS; nothing was copied to or run on this machine")
+        # name: (probe, release, state), failed, changed, message after "m07: "
+        cases = {
+            "refused": ((SKIPPED, REFUSED, "present"), True, False, not_verified),
+            "the check did not run": ((SKIPPED, None, "present"), True, False,
+                                      "failed: release not verified: the release check did not run; nothing was "
+                                      "copied to or run on this machine"),
+            "unsigned on purpose": ((enrolled, UNSIGNED, "present"), False, True,
+                                    "enrolled: machine identifier ab12, activated (unsigned release: its signature "
+                                    "was not checked)"),
+            "removal without a release": ((removed, REFUSED, "absent"), False, True, "removed (the backend is not told)"),
+            "removal, release unsigned": ((removed, UNSIGNED, "absent"), False, True,
+                                          "removed (the backend is not told)"),
+        }
+        for name, ((probe, release, state), failed, changed, text) in cases.items():
+            with self.subTest(name):
+                self.assertEqual(report(probe, SKIPPED, SKIPPED, "m07", OTP, release=release, state=state),
                                  {"failed": failed, "changed": changed, "msg": "m07: " + text})
 
 

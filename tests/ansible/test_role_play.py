@@ -1,7 +1,7 @@
 """The whole play (site.yml) against machines in a sandbox, through Ansible with a local
 connection and a stand-in installer: one named line per machine, the failure budget ending the
-rollout after a wave, refusal of hosts where the OTP would be written to disk, and the OTP in
-no output and no file.
+rollout after a wave, refusal of hosts where the OTP would be written to disk, refusal of a
+release without a signature, and the OTP in no output and no file.
 
     sudo /usr/bin/python3 -m unittest -v test_role_play      (in tests/ansible)
 """
@@ -27,6 +27,7 @@ CASES = {
     "installer fails, verbose": {"hosts": ["m1"], "mode": "fail", "args": ["-vvv"]},
     "installer hangs": {"hosts": ["m1"], "mode": "hang", "args": ["-e", "orvexagent_setup_timeout=2"]},
     "check mode": {"hosts": ["m1"], "args": ["--check"]},
+    "release not signed": {"hosts": ["m1", "m2"], "signed": False},
 }
 
 
@@ -92,6 +93,14 @@ class RolePlay(unittest.TestCase):
         self.assertEqual(report_lines(check["output"]), ["m1: would be enrolled (check mode)"])
         self.assertFalse(check["installer_copied"])
         self.assertEqual(check["status"], 0)
+
+    def test_release_without_signature_touches_no_machine(self):
+        unsigned = self.seen["release not signed"]
+        reason = "failed: release not verified: no signature: "
+        self.assertEqual([line.split(": ", 1)[1][:len(reason)] for line in report_lines(unsigned["output"])],
+                         [reason, reason], unsigned["output"])
+        self.assertFalse(unsigned["installer_copied"])
+        self.assertEqual(unsigned["status"], 2)
 
 
 if __name__ == "__main__":

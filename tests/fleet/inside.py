@@ -3,13 +3,16 @@ every run and every machine showed to OUTCOME.json, for test_fleet.py to check:
 
     /usr/bin/python3 tests/fleet/inside.py PLAN.json OUTCOME.json
 
-PLAN: installer and sums (the release file and its SHA256SUMS), otp. The fleet (LAYOUT, in
-order): the "well" machines, which enrol in the first run and are put into the states real
-fleets are in for the later runs (WELL_ROLES); then machines that fail in the first run (a
-wrong OTP, a download site that answers 404 for the updater, an installer that does not match
-SHA256SUMS, sudo with requiretty, become_method su); one for a run that keeps remote files; and
-a wave group. The ansible login is an ordinary account that becomes root with sudo. The
-backend activates the even machines before they enrol. The runs, in order:
+PLAN: installer (the release file), otp. The release the role rolls out is made here: the file,
+its SHA256SUMS and a signature by a key made for this run, which the trusted keys the role is
+given name (never the project's key); beside it the releases that are not ours (SIGNATURE_CASES).
+The fleet (LAYOUT, in order): the "well" machines, which enrol in the first run and are put
+into the states real fleets are in for the later runs (WELL_ROLES); then machines that fail in
+the first run (a wrong OTP, a download site that answers 404 for the updater, an installer that
+does not match SHA256SUMS, sudo with requiretty, become_method su); one for a run that keeps
+remote files; a wave group; and a group for the release checks. The ansible login is an
+ordinary account that becomes root with sudo. The backend activates the even machines before
+they enrol. The runs, in order:
   check      --check on every machine but the wave group
   first      every machine but the keep_files and wave groups, /proc/*/cmdline sampled meanwhile
   second     the well machines again
@@ -23,7 +26,11 @@ backend activates the even machines before they enrol. The runs, in order:
   unchanged, third   the removal again, twice
   keep_files one fresh machine with ANSIBLE_KEEP_REMOTE_FILES=1
   wave       the wave group, three at a time with a failure budget, where three fail at the copy
-and last the cloud-init recipe's files and commands on a removed machine.
+  tampered_installer, tampered_list, unknown_key, no_signature
+             the signature group with each release that is not ours: refused on the controller
+  unsigned   the signature group with an unsigned release and orvexagent_setup_allow_unsigned
+and last the cloud-init recipe's files and commands on a removed machine: first with each
+release that is not ours (refused, nothing run), then with the signed one.
 """
 
 import hashlib
@@ -60,7 +67,7 @@ CLOUD_INIT = os.path.join(HERE, "..", "..", "deploy", "cloud-init", "user-data.y
 
 
 LAYOUT = [("well", 18), ("wrong_otp", 1), ("missing_updater", 1), ("bad_checksum", 1), ("requiretty", 1), ("su", 1),
-          ("keep_files", 1), ("wave", 7)]
+          ("keep_files", 1), ("wave", 7), ("signature", 2)]
 # What each well machine is made into after the second run, by position.
 WELL_ROLES = ["removed", "removed", "removed", "again", "half_updater", "half_timer", "letter_case", "clone_source",
               "clone", "healthy", "fifo_state", "zero_state", "forged_state", "unit_gone", "timer_gone", "half_tree",
@@ -72,6 +79,11 @@ REMOVAL = ["removed", "unit_gone", "timer_gone", "half_tree", "deep_tree", "inst
 # 3 at a time, at most 40% may fail: the first wave (one of three) goes on, the second (two of
 # three) stops the play before the third.
 WAVE_FAILING = [1, 4, 5]
+# Releases that are not ours, each refused before anything reaches a machine.
+SIGNATURE_CASES = ["tampered_installer", "tampered_list", "unknown_key", "no_signature"]
+PRINCIPAL = "release@orvexagent.example"
+NAMESPACE = "orvexagent-release"
+RELEASE_URL = "https://releases.example.net/orvexagent"
 
 
 def roles():
@@ -270,28 +282,99 @@ def files_containing(fleet, secret):
     return hits
 
 
-def first_boot(machine, work):
+def release_keys(directory):
+    """Two keys made for this run: "trusted", which the trusted keys file names, and "unknown".
+    Returns the trusted keys file."""
+    os.makedirs(directory)
+    for name in ("trusted", "unknown"):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "fleet test " + name, "-f",
+                        os.path.join(directory, name)], check=True)
+    with open(os.path.join(directory, "trusted.pub")) as f:
+        key = f.read()
+    allowed = os.path.join(directory, "allowed_signers")
+    with open(allowed, "w") as f:
+        f.write('# the fleet test\'s release key\n%s namespaces="%s" %s' % (PRINCIPAL, NAMESPACE, key))
+    return allowed
+
+
+def publish(directory, installer_bytes, key, sums_of=None):
+    """A release directory as the release build publishes it: the installer, a stand-in bill of
+    materials, SHA256SUMS over both and, with a key, SHA256SUMS.sig. sums_of: the installer bytes
+    the list is made from (other than the file's, for a list that does not match it)."""
+    os.makedirs(directory)
+    with open(os.path.join(directory, "orvexagent-setup"), "wb") as f:
+        f.write(installer_bytes)
+    os.chmod(os.path.join(directory, "orvexagent-setup"), 0o755)
+    bom = b'{"bomFormat": "CycloneDX", "specVersion": "1.5", "components": []}\n'
+    with open(os.path.join(directory, "orvexagent-setup.cdx.json"), "wb") as f:
+        f.write(bom)
+    with open(os.path.join(directory, "SHA256SUMS"), "w") as f:
+        for name, data in (("orvexagent-setup", installer_bytes if sums_of is None else sums_of),
+                           ("orvexagent-setup.cdx.json", bom)):
+            f.write("%s  %s\n" % (hashlib.sha256(data).hexdigest(), name))
+    if key:
+        subprocess.run(["ssh-keygen", "-q", "-Y", "sign", "-f", key, "-n", NAMESPACE,
+                        os.path.join(directory, "SHA256SUMS")], check=True, stdin=subprocess.DEVNULL,
+                       capture_output=True)
+    return os.path.join(directory, "orvexagent-setup")
+
+
+def releases(top, keys):
+    """The signed release and those that are not ours, {name: installer path}."""
+    with open(PLAN["installer"], "rb") as f:
+        good = f.read()
+    changed = bytearray(good)
+    changed[-1] ^= 0xFF
+    changed = bytes(changed)
+    trusted, unknown = os.path.join(keys, "trusted"), os.path.join(keys, "unknown")
+    made = {"signed": publish(os.path.join(top, "signed"), good, trusted),
+            # The installer changed after the release was signed.
+            "tampered_installer": publish(os.path.join(top, "tampered_installer"), changed, trusted, sums_of=good),
+            "unknown_key": publish(os.path.join(top, "unknown_key"), good, unknown),
+            "no_signature": publish(os.path.join(top, "no_signature"), good, None)}
+    # The installer changed and the list rewritten to match it, the signature left as it was.
+    made["tampered_list"] = publish(os.path.join(top, "tampered_list"), good, trusted)
+    with open(made["tampered_list"], "wb") as f:
+        f.write(changed)
+    with open(os.path.join(top, "tampered_list", "SHA256SUMS"), "r+") as f:
+        sums = f.read().replace(hashlib.sha256(good).hexdigest(), hashlib.sha256(changed).hexdigest())
+        f.seek(0)
+        f.write(sums)
+    return made
+
+
+def first_boot(machine, work, release, allowed_signers):
     """Does what cloud-init does with the recipe's user data on the machine: writes its files,
-    then runs its commands with sh, the installer fetched from the download site."""
+    then runs its commands with sh, the release fetched from the download site (the directory
+    of release, its installer path) and verified with the trusted keys allowed_signers."""
     with open(CLOUD_INIT) as f:
         text = f.read()
-    shutil.copyfile(PLAN["installer"], os.path.join(work, "download-root", "orvexagent-setup"))
-    with open(PLAN["installer"], "rb") as f:
-        digest = hashlib.sha256(f.read()).hexdigest()
-    text = (text.replace("REPLACE-WITH-THE-CAMPAIGN-OTP", PLAN["otp"]).replace("REPLACE-WITH-THE-SHA256", digest)
-            .replace("https://releases.example.net/orvexagent/", "https://download.orvexagent.example/"))
+    name = os.path.basename(os.path.dirname(release))
+    served = os.path.join(work, "download-root", name)
+    if not os.path.isdir(served):
+        shutil.copytree(os.path.dirname(release), served)
+    text = (text.replace("REPLACE-WITH-THE-CAMPAIGN-OTP", PLAN["otp"])
+            .replace("release=" + RELEASE_URL, "release=https://download.orvexagent.example/" + name))
     config = yaml.safe_load(text)
+    with open(allowed_signers) as f:
+        test_keys = f.read()
     for item in config["write_files"]:
         path = machine.path(item["path"])
+        os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as f:
-            f.write(item["content"])
+            # The recipe's trusted keys are the project's: this run's key stands in for them.
+            f.write(test_keys if item["path"].endswith("/allowed_signers") else item["content"])
         os.chown(path, 0, 0)
         os.chmod(path, int(item["permissions"], 8))
+    calls_before = machine.read("/run/systemctl.calls") or ""
     done = subprocess.run(["nsenter", "--target", str(machine.root_pid()), "--mount", "--uts", "--root", "--wd",
                            "sh", "-c", "\n".join(config["runcmd"])],
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
     return {"status": done.returncode, "output": done.stdout + done.stderr, "state": machine.read(STATE_FILE),
-            "otp_file": [item["path"] for item in config["write_files"] if machine.exists(item["path"])]}
+            "otp_file": [item["path"] for item in config["write_files"] if machine.exists(item["path"])
+                         and "otp" in item["path"]],
+            "installer": machine.exists(INSTALLER_DEST), "agent_dir": machine.exists("/opt/orvexagent"),
+            "systemctl": (machine.read("/run/systemctl.calls") or "")[len(calls_before):].splitlines()}
 
 
 def read_only_installer_directory(machine):
@@ -326,24 +409,16 @@ def main(plan_path, outcome_path):
             activate(fleet.machine(name).identifier)
         outcome["activated"] = activated
 
-        # The release file as given, and a copy that differs from it in one byte.
-        release = os.path.join(WORK, "release")
-        tampered = os.path.join(WORK, "tampered")
-        os.makedirs(release)
-        os.makedirs(tampered)
-        shutil.copy2(PLAN["installer"], os.path.join(release, "orvexagent-setup"))
-        shutil.copy2(PLAN["sums"], os.path.join(release, "SHA256SUMS"))
-        with open(os.path.join(tampered, "orvexagent-setup"), "wb") as out, open(PLAN["installer"], "rb") as f:
-            data = bytearray(f.read())
-            data[-1] ^= 0xFF
-            out.write(data)
+        # The release signed by this run's key, and releases that are not ours. bad_checksum gets
+        # a file that differs from the verified one in one byte: its machine refuses it.
+        allowed_signers = release_keys(os.path.join(WORK, "keys"))
+        made = releases(os.path.join(WORK, "releases"), os.path.join(WORK, "keys"))
         bad = groups["bad_checksum"][0]
-        fleet_vars = {"orvexagent_setup_installer": os.path.join(release, "orvexagent-setup"),
+        fleet_vars = {"orvexagent_setup_installer": made["signed"], "orvexagent_setup_trusted_keys": allowed_signers,
                       "ansible_user": fleet_module.LOGIN}
         base_vars = {
             groups["wrong_otp"][0]: {"orvexagent_setup_otp": WRONG_OTP},
-            bad: {"orvexagent_setup_installer": os.path.join(tampered, "orvexagent-setup"),
-                  "orvexagent_setup_sha256sums": os.path.join(release, "SHA256SUMS")},
+            bad: {"orvexagent_setup_installer": made["tampered_installer"]},
             groups["su"][0]: {"ansible_become_method": "su", "ansible_become_password": ROOT_PASSWORD},
         }
         # A state read that hangs would otherwise hold the installer for its full time limit.
@@ -375,13 +450,13 @@ def main(plan_path, outcome_path):
             return {m.name: snapshot(m) for m in fleet.machines}
 
         before_check = {m.name: files_of(fleet, m) for m in fleet.machines}
-        run("check", ["--check", "--limit", "orvexagent:!wave"])
+        run("check", ["--check", "--limit", "orvexagent:!wave:!signature"])
         outcome["check_changes"] = {m.name: changed_files(before_check[m.name], files_of(fleet, m))
                                     for m in fleet.machines}
         outcome["after_check"] = snapshots()
 
         with fleet_module.CommandLineSampler(PLAN["otp"]) as sampler:
-            run("first", ["-v", "--limit", "orvexagent:!keep_files:!wave"])
+            run("first", ["-v", "--limit", "orvexagent:!keep_files:!wave:!signature"])
         outcome["sampler"] = {"leaks": sampler.leaks, "installers": sorted(a for _, a in sampler.installers),
                               "installer_processes": len(sampler.installers), "samples": sampler.samples}
         outcome["after_first"] = snapshots()
@@ -424,7 +499,20 @@ def main(plan_path, outcome_path):
         run("wave", ["--limit", "wave", "-e", "orvexagent_serial=3", "-e", "orvexagent_max_fail_percentage=40"])
         outcome["after_wave"] = snapshots()
 
-        outcome["cloud_init"] = first_boot(fleet.machine(well_roles["removed"][0]), os.path.join(WORK, "standins"))
+        # Releases that are not ours, each refused on the controller: the machines are never
+        # reached. Then an unsigned one, installed only because the operator says so.
+        for name in SIGNATURE_CASES:
+            run(name, ["--limit", "signature", "-e", "orvexagent_setup_installer=" + made[name]])
+        outcome["after_refused"] = snapshots()
+        run("unsigned", ["--limit", "signature", "-e", "orvexagent_setup_installer=" + made["no_signature"],
+                         "-e", "orvexagent_setup_allow_unsigned=true"])
+        outcome["after_unsigned"] = snapshots()
+
+        # First boot: the same releases refused on the machine, nothing run; then the signed one.
+        machine, standin_dir = fleet.machine(well_roles["removed"][0]), os.path.join(WORK, "standins")
+        outcome["cloud_init_refused"] = {name: first_boot(machine, standin_dir, made[name], allowed_signers)
+                                         for name in SIGNATURE_CASES}
+        outcome["cloud_init"] = first_boot(machine, standin_dir, made["signed"], allowed_signers)
 
         with open(os.path.join(fleet.controller, "ansible.log"), errors="replace") as f:
             outcome["ansible_log"] = f.read()

@@ -6,13 +6,18 @@ an ordinary account that becomes root with sudo, and ansible-playbook connects t
 real servers. The machines are put into the states real fleets are in (half-provisioned,
 cloned, half-removed, odd state files, sudo or Ansible settings that turn pipelining off) and
 every run's outcome line, recap and what is left on each machine are checked (inside.py says
-which runs there are). Also: the role passes ansible-lint, and the cloud-init recipe passes
-cloud-init's schema check and enrols a machine when its commands run.
+which runs there are). The release is signed at test time by a key made for the run; releases
+that are not ours (a changed installer, a changed list, an unknown key, no signature) are
+refused before any machine is reached, an unsigned one is installed only when the operator says
+so and is named on every machine's line. Also: the role passes ansible-lint, and the cloud-init
+recipe passes cloud-init's schema check, trusts the repository's release keys, refuses the
+releases that are not ours and enrols a machine with the signed one.
 
     sudo /usr/bin/python3 -m unittest -v        (in tests/fleet)
 
-ORVEX_RELEASE_SETUP names the installer to roll out (default: dist/orvexagent-setup, with the
-SHA256SUMS beside it); ORVEX_FLEET_OUTCOME a file to keep everything the runs showed in.
+ORVEX_RELEASE_SETUP names the installer to roll out (default: dist/orvexagent-setup; its
+SHA256SUMS and signature are made by the test); ORVEX_FLEET_OUTCOME a file to keep everything the
+runs showed in.
 """
 
 import json
@@ -23,11 +28,29 @@ import subprocess
 import tempfile
 import unittest
 
+import yaml
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
 SANDBOX_RUN = os.path.join(SOURCE_DIR, "tests", "sandbox", "sandbox-run")
 PLAYBOOK_DIR = os.path.join(SOURCE_DIR, "deploy", "ansible")
 CLOUD_INIT = os.path.join(SOURCE_DIR, "deploy", "cloud-init", "user-data.yaml")
+ALLOWED_SIGNERS = os.path.join(SOURCE_DIR, "release", "allowed_signers")
+UNSIGNED_NOTE = " (unsigned release: its signature was not checked)"
+# Each release that is not ours, and the reason every machine's line gives for it.
+REFUSED = {
+    "tampered_installer": r"the installer \S+/orvexagent-setup does not match \S+/SHA256SUMS \(SHA-256 ",
+    "tampered_list": r"the signature \S+/SHA256SUMS\.sig does not match \S+/SHA256SUMS \(the list was changed",
+    "unknown_key": r"\S+/SHA256SUMS is signed by a key that is not trusted \(SHA256:",
+    "no_signature": r"no signature: \S+/SHA256SUMS\.sig is missing",
+}
+# The same releases on a machine's first boot, and what the recipe says.
+FIRST_BOOT_REFUSED = {
+    "tampered_installer": r"orvexagent-setup does not match the signed SHA256SUMS",
+    "tampered_list": r"SHA256SUMS\.sig is not a signature of SHA256SUMS by a key in /\S+/allowed_signers",
+    "unknown_key": r"SHA256SUMS\.sig is not a signature of SHA256SUMS by a key in /\S+/allowed_signers",
+    "no_signature": r"https://\S+/no_signature/SHA256SUMS\.sig could not be fetched",
+}
 PYTHON = "/usr/bin/python3"
 OTP = "fleet-campaign-otp-5f1c"
 OUTCOME = {}
@@ -47,26 +70,11 @@ def installer():
     return os.path.abspath(os.environ.get("ORVEX_RELEASE_SETUP") or os.path.join(SOURCE_DIR, "dist", "orvexagent-setup"))
 
 
-def sums_for(path, work):
-    """The release's SHA256SUMS beside the installer when it lists it, else one made here."""
-    beside = os.path.join(os.path.dirname(path), "SHA256SUMS")
-    name = os.path.basename(path)
-    if os.path.exists(beside):
-        with open(beside) as f:
-            if any(line.split()[-1].lstrip("*") == name for line in f if line.strip()):
-                return beside
-    made = os.path.join(work, "SHA256SUMS")
-    with open(made, "w") as f:
-        f.write(subprocess.run(["sha256sum", name], cwd=os.path.dirname(path), check=True,
-                               capture_output=True, text=True).stdout)
-    return made
-
-
 def roll_out():
     """Runs inside.py in a sandbox once, for all the fleet tests."""
     work = tempfile.mkdtemp(prefix="orvex-fleet-")
     try:
-        plan = {"installer": installer(), "sums": sums_for(installer(), work), "otp": OTP}
+        plan = {"installer": installer(), "otp": OTP}
         plan_path, outcome_path = os.path.join(work, "plan.json"), os.path.join(work, "outcome.json")
         with open(plan_path, "w") as f:
             json.dump(plan, f)
@@ -506,10 +514,67 @@ class WaveTest(FleetTestCase):
                          sorted(OUTCOME["identifiers"][h] for h in wave[:6] if h not in failing))
 
 
+class ReleaseSignatureTest(FleetTestCase):
+    def test_releases_not_ours_touch_no_machine(self):
+        """Refused on the controller before any machine is reached: every machine's line names
+        the reason, and no machine saw even a sudo (nothing copied, no tree, nothing run)."""
+        for name, reason in REFUSED.items():
+            run = self.run_of(name)
+            with self.subTest(name):
+                self.assertEqual(run["status"], 2)
+                self.assertEqual(run["enrolment_posts"], 0)
+                for host in self.groups["signature"]:
+                    self.assertRegex(self.assertReport(name, host, "failed: release not verified: ", (False, 1)),
+                                     "^failed: release not verified: " + reason)
+        for host in self.groups["signature"]:
+            with self.subTest(host):
+                machine = OUTCOME["after_refused"][host]
+                self.assertEqual({k: machine[k] for k in ("state", "installer", "agent_dir", "systemctl", "sudo_log")},
+                                 {"state": None, "installer": False, "agent_dir": False, "systemctl": [],
+                                  "sudo_log": ""})
+
+    def test_unsigned_release_only_when_allowed_and_named_on_every_line(self):
+        run = self.run_of("unsigned")
+        self.assertIn("installing an unsigned release", run["output"])
+        for host in self.groups["signature"]:
+            with self.subTest(host):
+                message = self.assertReport("unsigned", host, "enrolled: machine identifier "
+                                            + OUTCOME["identifiers"][host], (True, 0))
+                self.assertTrue(message.endswith(UNSIGNED_NOTE), message)
+                self.assertEqual(json.loads(OUTCOME["after_unsigned"][host]["state"])["MachineID"],
+                                 OUTCOME["identifiers"][host])
+        # A signed release says nothing of the kind.
+        self.assertNotIn(UNSIGNED_NOTE, self.run_of("first")["output"])
+
+
 class CloudInitTest(unittest.TestCase):
     def test_schema(self):
         check = subprocess.run(["cloud-init", "schema", "--config-file", CLOUD_INIT], capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
+    def test_trusts_the_release_keys(self):
+        """The recipe's trusted keys are the repository's release keys, line for line."""
+        def key_lines(text):
+            return [line.strip() for line in text.splitlines() if line.strip() and not line.startswith("#")]
+
+        with open(CLOUD_INIT) as f:
+            config = yaml.safe_load(f)
+        written = [item["content"] for item in config["write_files"] if item["path"].endswith("/allowed_signers")]
+        with open(ALLOWED_SIGNERS) as f:
+            self.assertEqual([key_lines(text) for text in written], [key_lines(f.read())])
+        self.assertIn("-f \"$trusted\"", "\n".join(config["runcmd"]))
+
+    def test_first_boot_refuses_releases_not_ours(self):
+        self.assertIsNone(fleet_outcome().get("setup_error"), OUTCOME.get("setup_error"))
+        for name, reason in FIRST_BOOT_REFUSED.items():
+            boot = OUTCOME["cloud_init_refused"][name]
+            with self.subTest(name):
+                self.assertNotEqual(boot["status"], 0, boot["output"])
+                self.assertRegex(boot["output"], "(?m)^orvexagent: not installed: %s; nothing was run$" % reason)
+                self.assertEqual({k: boot[k] for k in ("installer", "agent_dir", "state", "systemctl", "otp_file")},
+                                 {"installer": False, "agent_dir": False, "state": None, "systemctl": [],
+                                  "otp_file": []})
+                self.assertNotIn(OTP, boot["output"])
 
     def test_first_boot_enrols_and_removes_the_otp(self):
         self.assertIsNone(fleet_outcome().get("setup_error"), OUTCOME.get("setup_error"))

@@ -3,7 +3,9 @@
 The role's earlier tasks never fail a machine (so a failure never stops its wave-mates mid-way);
 this filter turns what they registered into one line, "<machine>: <outcome>", and says whether
 it counts as failed or changed. A result without the module's outcome (the machine unreachable,
-sudo refusing, a crash, a task time-out) is reported with its own cause.
+sudo refusing, a crash, a task time-out) is reported with its own cause. A release that was not
+verified on the controller fails every machine that was to be enrolled, with the reason; one
+installed unsigned on purpose is said so on every such machine's line.
 """
 
 from __future__ import absolute_import, division, print_function
@@ -41,8 +43,14 @@ def _ran(result):
     return isinstance(result, dict) and result and not result.get("skipped")
 
 
-def report(probe, copy=None, run=None, host="", otp=""):
-    """dict(failed, changed, msg) for the machine's results of the probe, copy and run tasks."""
+def report(probe, copy=None, run=None, host="", otp="", release=None, state="present"):
+    """dict(failed, changed, msg) for the machine's results of the release check, probe, copy
+    and run tasks."""
+    release = release if isinstance(release, dict) else {}
+    if state != "absent" and not release.get("trusted"):
+        why = _text(release.get("msg")) or "release not verified: the release check did not run"
+        return dict(failed=True, changed=False, msg="%s: failed: %s; nothing was copied to or run on this machine"
+                                                    % (host, why))
     stage, chosen = None, None
     for name, result in (("run", run), ("copy", copy), ("probe", probe)):
         if _ran(result):
@@ -64,6 +72,8 @@ def report(probe, copy=None, run=None, host="", otp=""):
         changed = outcome in CHANGING
     else:
         text, failed, changed = "failed: %s" % _cause(chosen), True, False
+    if state != "absent" and release.get("note"):
+        text = "%s (%s)" % (text, release["note"])
     if otp:
         text = text.replace(otp, MASK)
     return dict(failed=failed, changed=changed, msg="%s: %s" % (host, text))
