@@ -18,8 +18,10 @@ Status SetupUpdate(const AgentTree& tree, const AgentState&) {
 }
 
 Result<std::string> FirstUpdate(const AgentTree& tree, const AgentState&) {
-  // The updater's run limit is one of the long waits that a test build may shorten.
-  ShellResult result = ExecuteShell(tree.UpdaterPath(), ScaledLimit(std::chrono::seconds(300)));
+  // The updater's run limit is one of the long waits that a test build may shorten, though
+  // never below 10 s: an updater that is merely slow on a loaded machine still finishes.
+  ShellResult result =
+      ExecuteShell(tree.UpdaterPath(), ScaledLimit(std::chrono::seconds(300), std::chrono::seconds(10)));
   if (!result.status) return Fail(result.status.error());
   return std::move(result.output);
 }

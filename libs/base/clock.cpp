@@ -1,5 +1,6 @@
 #include "libs/base/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -26,5 +27,7 @@ void SetClockForTesting(Clock* clock) {
 }
 
 Duration ScaledLimit(Duration d) { return d / settings::kTestTimeDivisor; }
+
+Duration ScaledLimit(Duration d, Duration floor) { return std::max(ScaledLimit(d), std::min(d, floor)); }
 
 }  // namespace orvex

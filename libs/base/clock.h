@@ -31,4 +31,9 @@ void SetClockForTesting(Clock* clock);
 /// guard against a hung peer or command stay as they are in every build.
 Duration ScaledLimit(Duration d);
 
+/// A limit that races real work (an attempt, a stall, a command's run): divided like
+/// ScaledLimit, but never below `floor` (nor above `d`), so that a loaded test machine does not
+/// cut a slow but live exchange short.
+Duration ScaledLimit(Duration d, Duration floor);
+
 }  // namespace orvex

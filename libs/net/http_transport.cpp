@@ -24,6 +24,7 @@ constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr auto kStallLimit = std::chrono::seconds(120);
 constexpr long kKeepAliveSeconds = 30;
 constexpr Duration kLeastScaledAttemptLimit = std::chrono::seconds(20);
+constexpr Duration kLeastScaledStallLimit = std::chrono::seconds(5);
 
 void GlobalInitOnce() {
   static std::once_flag once;
@@ -209,11 +210,8 @@ Transfer StartTransfer(const HttpOptions& opt, const HttpRequest& request, const
   transfer.sink = &sink;
   transfer.body_limit = opt.body_limit;
   transfer.started = std::chrono::steady_clock::now();
-  // A divided test build keeps at least 20 s, so that a loaded test machine does not cut a slow
-  // but live exchange short.
-  const Duration attempt_limit = request.attempt_limit.value_or(opt.attempt_limit);
   transfer.attempt_limit =
-      std::max(ScaledLimit(attempt_limit), std::min(attempt_limit, kLeastScaledAttemptLimit));
+      ScaledLimit(request.attempt_limit.value_or(opt.attempt_limit), kLeastScaledAttemptLimit);
   transfer.handshake = &handshake;
   transfer.handshake_limit = opt.handshake_limit;
   return transfer;
@@ -256,8 +254,9 @@ void SetConnectionOptions(CURL* curl, const HttpOptions& opt, const HttpRequest&
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-  const auto stall_seconds =
-      std::max<long>(1, std::chrono::duration_cast<std::chrono::seconds>(ScaledLimit(kStallLimit)).count());
+  const auto stall_seconds = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::seconds>(ScaledLimit(kStallLimit, kLeastScaledStallLimit))
+          .count());
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_seconds);
   if (opt.max_requests > 0) {

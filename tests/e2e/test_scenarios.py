@@ -92,6 +92,10 @@ def scenarios():
                  backend={"activated": True}, updater=UPDATER_SAYS),
         scenario("enrolled_again", [run(INSTALL), run([], stdin="\n"), run(INSTALL)], updater=UPDATER_SAYS),
         scenario("tracker_down", [run(["-uninteractive", "-otp", "not-" + OTP])], tracker=False),
+        # The divided build against a backend that thinks for 3 s before every answer and an
+        # updater that works for 5 s: slow but live, as on a loaded test machine.
+        scenario("slow_but_live", [run(INSTALL)], fast=True, backend={"delay": 3},
+                 updater=updater("sleep 5", "stdout first update done")),
     ]
     for name, args, stdin, _, _, _ in OTP_CASES:
         specs.append(scenario(name, [run(args, stdin=stdin)], otps=[SECRET, " Otp Secret\t7319"],
@@ -235,6 +239,14 @@ class CompleteInstallationTest(ScenarioChecks):
         self.check_backend_requests(again, OTP, again.backend_requests[4:])
         self.assertEqual(again.systemctl, SYSTEMCTL_CALLS * 2)
         self.assertEqual(again.raw_envelopes, [])
+
+    def test_divided_limits_keep_a_floor_for_slow_but_live_peers(self):
+        outcome = self.outcome("slow_but_live")
+        run = outcome.runs[0]
+        self.assertEqual(run.status, 0, outcome.diagnostics())
+        self.assertEqual(run.stderr, "", "no attempt was cut short")
+        self.assert_records(outcome, 0, [NEW_STATE_MESSAGE, FIRST_UPDATE], [new_state(), new_state()])
+        self.assertEqual(len(run.backend_requests), 3)
 
     def test_dead_tracker_delays_nothing_but_its_report(self):
         outcome = self.outcome("tracker_down")
