@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -21,6 +22,10 @@ constexpr std::string_view kGzSuffix = ".gz";
 struct Backup {
   std::string name;
   WallTime time;
+  // Made by this log's writer: a regular file of the process's user with no other name.
+  // Anything else under a backup's name was planted (a second name of a file elsewhere, a
+  // file of another user, a link) and is only ever removed, never counted, kept or compressed.
+  bool ours;
 };
 
 std::optional<WallTime> TimeFromName(std::string_view name, std::string_view prefix, std::string_view ext) {
@@ -48,11 +53,13 @@ std::vector<Backup> ListBackups(const BackupPolicy& policy) {
     }
     if (is_dir) continue;
     const std::string_view name = entry->d_name;
-    if (auto t = TimeFromName(name, policy.prefix, policy.extension)) {
-      backups.push_back({std::string(name), *t});
-    } else if (auto tgz = TimeFromName(name, policy.prefix, gz_ext)) {
-      backups.push_back({std::string(name), *tgz});
-    }
+    std::optional<WallTime> time = TimeFromName(name, policy.prefix, policy.extension);
+    if (!time) time = TimeFromName(name, policy.prefix, gz_ext);
+    if (!time) continue;
+    struct stat st;
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    const bool ours = S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+    backups.push_back({std::string(name), *time, ours});
   }
   ::closedir(dir);
   std::stable_sort(backups.begin(), backups.end(),
@@ -148,8 +155,13 @@ Status CompressFile(const std::string& src, const std::string& dst) {
 }
 
 void CleanUpBackups(const BackupPolicy& policy, WallTime now) {
-  std::vector<Backup> backups = ListBackups(policy);
+  std::vector<Backup> backups;
   std::vector<Backup> remove;
+  // A backup is named after the time of its rotation, so one that claims a later time than
+  // now is not ours: kept, it would always count as the newest and push the real ones out.
+  for (auto& backup : ListBackups(policy)) {
+    (backup.ours && backup.time <= now ? backups : remove).push_back(std::move(backup));
+  }
   if (policy.max_backups > 0 && static_cast<size_t>(policy.max_backups) < backups.size()) {
     // A backup and its compressed twin count once.
     std::set<std::string> kept;
@@ -201,7 +213,11 @@ LogCleanup::~LogCleanup() {
 void LogCleanup::Trigger(WallTime now) {
   std::lock_guard lock(mu_);
   if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
-  if (pending_) return;
+  if (pending_) {
+    // The waiting pass sees the latest backup's time too.
+    pending_now_ = std::max(pending_now_, now);
+    return;
+  }
   pending_ = true;
   pending_now_ = now;
   wake_.notify_one();

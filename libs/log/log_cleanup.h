@@ -2,6 +2,8 @@
 // the rest are gzip-compressed. Backups are named <name>-<UTC time>.<ext>, optionally with
 // ".gz" appended, next to the log file. One pass runs on one background worker per log
 // file; callers only trigger it. Trigger() and WaitIdle() are safe from any thread.
+// Whatever holds a backup's name without being one of this writer's (a file of another user,
+// a second name of a file elsewhere, a link, a time later than now) is removed, never kept.
 #pragma once
 
 #include <condition_variable>

@@ -183,8 +183,8 @@ TEST_F(RotatingWriterTest, LinksAtTheLogFileOrItsBackupsAreReplacedNeverWrittenT
     EXPECT_EQ(Entries(case_dir.Path()).count(kBackupNow), 0u) << "a link never becomes a backup";
   }
 
-  // Backups: one whose name is a link is left alone, and one whose compressed name is a link
-  // is compressed into a new file there.
+  // Backups: a link under a backup's name is removed (its target stays as it is), and a backup
+  // whose compressed name is a link is compressed into a new file there.
   TempDir backups;
   const std::string victim = backups / "elsewhere";
   WriteFile(victim, "not a log\n");
@@ -205,7 +205,7 @@ TEST_F(RotatingWriterTest, LinksAtTheLogFileOrItsBackupsAreReplacedNeverWrittenT
   ::umask(old_umask);
   EXPECT_EQ(ReadFile(victim), "not a log\n");
   EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0600));
-  EXPECT_TRUE(fs::is_symlink(backups / linked_backup));
+  EXPECT_FALSE(fs::is_symlink(backups / linked_backup));
   EXPECT_FALSE(fs::exists(backups / real_backup));
   EXPECT_FALSE(fs::is_symlink(backups / (real_backup + ".gz")));
   EXPECT_EQ(fs::status(backups / (real_backup + ".gz")).permissions(), fs::perms(0644));
@@ -214,7 +214,6 @@ TEST_F(RotatingWriterTest, LinksAtTheLogFileOrItsBackupsAreReplacedNeverWrittenT
 }
 
 TEST_F(RotatingWriterTest, CleanUpKeepsThreeDistinctBackupsCountingCompressedTwinsOnce) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: gives a backup to another user (chown)";
   WriteFile(dir / "setup.log", std::string(kMiB, 'L'));  // rotated at the first write
   WriteFile(dir / "setup-2024-05-06T06-00-00.000.log", "b1");
   WriteFile(dir / "setup-2024-05-06T06-00-00.000.log.gz", "partial");  // cut short earlier
@@ -227,7 +226,6 @@ TEST_F(RotatingWriterTest, CleanUpKeepsThreeDistinctBackupsCountingCompressedTwi
   WriteFile(dir / "setup-2024-05-01T00-00-00.log", "");
   fs::create_directory(dir / "setup-2024-04-01T00-00-00.000.log");
   ::chmod((dir / "setup-2024-05-05T00-00-00.000.log").c_str(), 0600);
-  ::chown((dir / "setup-2024-05-05T00-00-00.000.log").c_str(), 1234, 5678);
 
   RotatingWriter writer(AgentLogOptions(dir));
   ASSERT_TRUE(writer.Write("first\n").has_value());
@@ -245,8 +243,40 @@ TEST_F(RotatingWriterTest, CleanUpKeepsThreeDistinctBackupsCountingCompressedTwi
   struct stat st;
   ASSERT_EQ(::stat(b2.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(st.st_uid, 1234u);
-  EXPECT_EQ(st.st_gid, 5678u);
+}
+
+// What holds a backup's name without being one of ours never counts, and is removed: a far
+// future time (it would always be "newest" and push the real backups out), a second name of a
+// file elsewhere, another user's file, a link.
+TEST_F(RotatingWriterTest, BackupsThatAreNotOursAreRemovedAndNeverPushOutTheRealOnes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: gives a backup to another user (chown)";
+  TempDir elsewhere;
+  WriteFile(elsewhere / "precious", "not a log");
+  ::chmod((elsewhere / "precious").c_str(), 0666);
+  WriteFile(dir / "setup.log", std::string(kMiB, 'L'));  // rotated at the first write
+  WriteFile(dir / "setup-2024-05-06T06-00-00.000.log", "b1");
+  WriteFile(dir / "setup-2024-05-05T00-00-00.000.log.gz", "b2");
+  WriteFile(dir / "setup-2099-01-01T00-00-00.000.log", "from the future");
+  WriteFile(dir / "setup-2099-01-02T00-00-00.000.log.gz", "from the future");
+  ASSERT_EQ(::link((elsewhere / "precious").c_str(), (dir / "setup-2099-01-03T00-00-00.000.log").c_str()), 0);
+  ASSERT_EQ(::link((elsewhere / "precious").c_str(), (dir / "setup-2024-05-06T05-00-00.000.log").c_str()), 0);
+  WriteFile(dir / "setup-2024-05-06T04-00-00.000.log", "another user's");
+  ASSERT_EQ(::chown((dir / "setup-2024-05-06T04-00-00.000.log").c_str(), 1234, 1234), 0);
+  fs::create_symlink(elsewhere / "precious", dir / "setup-2024-05-06T03-00-00.000.log");
+
+  RotatingWriter writer(AgentLogOptions(dir));
+  ASSERT_TRUE(writer.Write("first\n").has_value());
+  writer.WaitForCleanup();
+
+  EXPECT_EQ(Entries(dir.Path()), (std::set<std::string>{"setup.log", std::string(kBackupNow) + ".gz",
+                                                        "setup-2024-05-06T06-00-00.000.log.gz",
+                                                        "setup-2024-05-05T00-00-00.000.log.gz"}));
+  EXPECT_EQ(Gunzip(dir / "setup-2024-05-06T06-00-00.000.log.gz"), "b1");
+  EXPECT_EQ(ReadFile(elsewhere / "precious"), "not a log");
+  struct stat st;
+  ASSERT_EQ(::stat((elsewhere / "precious").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(st.st_nlink, 1u) << "only its second names were removed";
 }
 
 TEST_F(RotatingWriterTest, BackupsOlderThanFiveDaysGoEvenWhenFewerThanThree) {

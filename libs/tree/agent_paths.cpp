@@ -45,7 +45,8 @@ class OwnedFd {
 };
 
 // The owner's regular files directly in `dir` lose their group and other write bits. Only
-// regular files are opened (never a device or a pipe), and without following a link.
+// regular files with one name are opened (never a device or a pipe), and without following a
+// link. A second name of a file elsewhere is not ours to change or keep: the name is removed.
 Status RepairFilesIn(int dir, const std::string& path, uid_t owner, PreparedDirectory& found) {
   const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return Fail(Error::FromErrno("open", path, errno));
@@ -56,20 +57,29 @@ Status RepairFilesIn(int dir, const std::string& path, uid_t owner, PreparedDire
     return Fail(Error::FromErrno("open", path, err));
   }
   std::vector<std::string> open_files;
+  std::vector<std::string> second_names;
   while (const dirent* entry = ::readdir(entries)) {
     struct stat st;
     if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_uid == owner && (st.st_mode & kGroupOtherWrite) != 0) {
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) second_names.emplace_back(entry->d_name);
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == owner &&
+        (st.st_mode & kGroupOtherWrite) != 0) {
       open_files.emplace_back(entry->d_name);
     }
   }
   ::closedir(entries);
+  for (const std::string& name : second_names) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return Fail(Error::FromErrno("remove", path + "/" + name, errno));
+    }
+    found.removed_names.push_back(name);
+  }
   for (const std::string& name : open_files) {
     const std::string file_path = path + "/" + name;
     OwnedFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
     if (file.Get() < 0 || ::fstat(file.Get(), &st) != 0) continue;  // gone or replaced meanwhile
-    if (!S_ISREG(st.st_mode) || st.st_uid != owner) continue;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != owner) continue;
     if (::fchmod(file.Get(), st.st_mode & 07777 & ~kGroupOtherWrite) != 0) {
       return Fail(Error::FromErrno("chmod", file_path, errno));
     }

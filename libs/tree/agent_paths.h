@@ -24,6 +24,8 @@ struct PreparedDirectory {
   bool was_open = false;
   /// Names of the owner's files in it that were writable by group or others.
   std::vector<std::string> repaired_files;
+  /// Names removed from it: second names of files elsewhere (the files themselves untouched).
+  std::vector<std::string> removed_names;
 };
 
 /// Creates `path` (mode 0777 as MakeDirectories) and makes it and every directory between
@@ -33,7 +35,8 @@ struct PreparedDirectory {
 ///   ("refusing <dir>: it is a symbolic link ...", "... it is owned by uid <n> ..."); nothing
 ///   below it is touched;
 /// - run by the owner, a directory writable by group or others loses those bits, and so does
-///   each of the owner's regular files directly inside it. Anyone else changes nothing.
+///   each of the owner's regular files directly inside it; a second name (a hard link) of a
+///   file elsewhere is removed from it, never changed. Anyone else changes nothing.
 /// Directories above the root are ordinary system directories (links followed); a `path`
 /// outside the tree is simply created with MakeDirectories.
 Result<PreparedDirectory> PrepareAgentDirectory(std::string_view path, const AgentTree& tree);

@@ -141,18 +141,22 @@ TEST(PrepareAgentDirectoryTest, OpenDirectoriesAndTheirRootOwnedFilesLoseGroupAn
   WriteFile(d / "outside", "not in the tree");
   ASSERT_EQ(::chmod((d / "outside").c_str(), 0666), 0);
   fs::create_symlink(d / "outside", d / "agent/etc/link");
+  ASSERT_EQ(::link((d / "outside").c_str(), (d / "agent/etc/second-name").c_str()), 0);
   ASSERT_EQ(::mkfifo((d / "agent/etc/pipe").c_str(), 0666), 0);
 
   auto prepared = PrepareAgentDirectory(d / "agent/etc", RootsTree(d / "agent"));
   ASSERT_TRUE(prepared) << prepared.error().Text();
   EXPECT_TRUE(prepared->was_open);
   EXPECT_EQ(prepared->repaired_files, std::vector<std::string>{"agent.pem"});
+  EXPECT_EQ(prepared->removed_names, std::vector<std::string>{"second-name"});
+  EXPECT_FALSE(fs::exists(d / "agent/etc/second-name"));
   EXPECT_EQ(ModeOf(d / "agent"), 0755u);
   EXPECT_EQ(ModeOf(d / "agent/etc"), 02755u);
   EXPECT_EQ(ModeOf(d / "agent/etc/agent.pem"), 0644u);
   EXPECT_EQ(ReadFile(d / "agent/etc/agent.pem"), "certificate");
   EXPECT_EQ(ModeOf(d / "agent/etc/theirs"), 0666u) << "only root's files are changed";
-  EXPECT_EQ(ModeOf(d / "outside"), 0666u) << "a link is never followed";
+  EXPECT_EQ(ModeOf(d / "outside"), 0666u)
+      << "neither a link nor a second name of a file elsewhere is changed";
   EXPECT_EQ(ModeOf(d / "agent/etc/pipe"), 0666u) << "only regular files are opened";
   EXPECT_EQ(ModeOf(d / "agent/etc/unrelated"), 0777u) << "only the path's own directories are prepared";
 

@@ -6,6 +6,7 @@ A scenario (built by tests/faults/faults.py) lists, in order:
   "machine":  steps that shape the disk before the first run:
               {"mkdir": PATH}
               {"symlink": PATH, "target": TARGET}
+              {"hardlink": PATH, "target": TARGET}   a second name of TARGET
               {"chown": PATH, "uid": UID}     owner and group UID, a link itself not followed
               {"chmod": PATH, "mode": M}
               {"rmtree": PATH}
@@ -78,6 +79,8 @@ def shape_machine(steps):
         elif "symlink" in step:
             os.makedirs(os.path.dirname(step["symlink"]), exist_ok=True)
             os.symlink(step["target"], step["symlink"])
+        elif "hardlink" in step:
+            os.link(step["target"], step["hardlink"])
         elif "chown" in step:
             os.lchown(step["chown"], step["uid"], step["uid"])
         elif "chmod" in step:

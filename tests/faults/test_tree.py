@@ -87,10 +87,22 @@ LINKED_FILES = {  # each file of the tree that is a link, and the file elsewhere
     LOG_DIR + "/" + REAL_BACKUP + ".gz": "/srv/victim-gz",
 }
 
+# A file of root's outside the tree, open to all, with a second name in the open log directory:
+# the repair of the directory must not close it.
+ROOT_FILE_ELSEWHERE = "/opt/shared-by-root"
+# Backups as the installer names them, and one planted with a time far in the future, which
+# would always count as the newest and push a real one out.
+REAL_BACKUPS = [backup_name(days, 3) for days in (1, 2, 3)]
+FUTURE_BACKUP = "orvexagent-setup-2099-01-01T00-00-00.000.log"
+
 OPEN_TREE = [
     {"mkdir": ETC + "Korvane-Agent"}, {"mkdir": BIN}, {"mkdir": LOG_DIR},
     machine_file(ETC + "agent.ca", OLD["ca"], 0o666),
     machine_file(LOG_FILE, OLD["log"], 0o666),
+    machine_file(ROOT_FILE_ELSEWHERE, b"root's own\n", 0o666),
+    {"hardlink": LOG_DIR + "/second-name", "target": ROOT_FILE_ELSEWHERE},
+    machine_file(LOG_DIR + "/" + FUTURE_BACKUP, b"planted\n", 0o644),
+] + [machine_file(LOG_DIR + "/" + name, b"old records\n", 0o644) for name in REAL_BACKUPS] + [
     machine_file(UPDATER_PATH, OLD["updater"], 0o777),
     machine_file(STAGED, STAGED_BY_USER, 0o755), chown(STAGED),
 ] + [chmod(d, 0o777) for d in (ROOT, ETC[:-1], ETC + "Korvane-Agent", BIN, LOG_DIR)]
@@ -107,7 +119,9 @@ def scenarios():
     spec = scenario("files_linked", [run()], machine=linked)
     spec["watch"] = sorted(LINKED_FILES.values())
     specs.append(spec)
-    specs.append(scenario("tree_open_to_all", [run()], machine=OPEN_TREE))
+    spec = scenario("tree_open_to_all", [run()], machine=OPEN_TREE)
+    spec["watch"] = [ROOT_FILE_ELSEWHERE]
+    specs.append(spec)
     spec = scenario("umask_000_no_unit_directory", [run()], umask=0o000, machine=[{"rmtree": UNIT_DIR}])
     spec["watch"] = [UNIT_DIR]
     specs.append(spec)
@@ -159,9 +173,9 @@ class TreeTest(FaultChecks):
         self.assertEqual(run.mode(STATE_FILE), 0o755)
         log = run.file(LOG_FILE).decode()
         self.assertEqual([json.loads(line) for line in log.splitlines()], run.records)
-        # A backup that is a link is never compressed through it; a real one is compressed into
-        # a new file where its compressed name was a link.
-        self.assertEqual(run.tree[LOG_DIR + "/" + LINKED_BACKUP]["type"], "link")
+        # A backup that is a link is removed, never compressed through it; a real one is
+        # compressed into a new file where its compressed name was a link.
+        self.assertFalse(run.exists(LOG_DIR + "/" + LINKED_BACKUP))
         self.assertFalse(run.exists(LOG_DIR + "/" + REAL_BACKUP))
         compressed = run.tree[LOG_DIR + "/" + REAL_BACKUP + ".gz"]
         self.assertEqual((compressed["type"], compressed["uid"], compressed["mode"]), ("file", 0, 0o644))
@@ -179,6 +193,13 @@ class TreeTest(FaultChecks):
         self.assertEqual((run.file(ETC + "agent.ca"), run.mode(ETC + "agent.ca")), (OLD["ca"], 0o644))
         self.assertTrue(run.file(LOG_FILE).startswith(OLD["log"]), "the log file is appended to")
         self.assertEqual(run.mode(LOG_FILE), 0o644)
+        elsewhere = run.data["watched"][ROOT_FILE_ELSEWHERE]
+        self.assertEqual((elsewhere["mode"], elsewhere["type"]), (0o666, "file"),
+                         "a second name in the tree never changes the file elsewhere")
+        for name in (FUTURE_BACKUP, FUTURE_BACKUP + ".gz"):
+            self.assertFalse(run.exists(LOG_DIR + "/" + name), "a backup from the future is not ours")
+        for name in REAL_BACKUPS:
+            self.assertEqual(gzip.decompress(run.file(LOG_DIR + "/" + name + ".gz")), b"old records\n", name)
 
     def test_nothing_created_is_writable_by_others_under_umask_000(self):
         outcome = self.outcome("umask_000_no_unit_directory")
