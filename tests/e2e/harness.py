@@ -119,7 +119,13 @@ def scenario(name, runs, *, fast=False, backend=None, download=True, tracker=Tru
     return spec
 
 
-def run(args, stdin=None, timeout=120, settle=0.3):
+# When a run counts as hung and is stopped. Generous on purpose: the designed waits and limits of
+# every scenario of the shortened-wait build stay under two minutes, and a machine loaded many
+# times over (parallel sandboxes, RSA-4096 keys) may need several times its usual time.
+RUN_TIMEOUT = 600
+
+
+def run(args, stdin=None, timeout=RUN_TIMEOUT, settle=0.3):
     return {"args": list(args), "stdin": stdin, "timeout": timeout, "settle": settle}
 
 

@@ -114,7 +114,7 @@ def run_installer(installer, run, updater_behaviour):
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         out, err = process.communicate(input=(stdin_text or "").encode("utf-8", "surrogateescape"),
-                                       timeout=run.get("timeout", 120))
+                                       timeout=run["timeout"])
         timed_out = False
     except subprocess.TimeoutExpired:
         process.kill()

@@ -293,7 +293,7 @@ def run_installer(installer, run, umask):
             process.send_signal(signal.SIGKILL)
             killed = True
     try:
-        out, err = process.communicate(input=(run.get("stdin") or "").encode(), timeout=run.get("timeout", 120))
+        out, err = process.communicate(input=(run.get("stdin") or "").encode(), timeout=run["timeout"])
         timed_out = False
     except subprocess.TimeoutExpired:
         process.kill()

@@ -93,7 +93,7 @@ def scenario(name, runs, *, fast=False, services=None, machine=(), systemctl=Non
             "umask": umask, "runs": runs}
 
 
-def run(args=INSTALL, stdin=None, timeout=120, kill_when=None, settle=0.3, env=None, **console):
+def run(args=INSTALL, stdin=None, timeout=harness.RUN_TIMEOUT, kill_when=None, settle=0.3, env=None, **console):
     """env: variables added to the installer's environment; console: the console options of
     tests/faults/fault_inside.py (stdout, stderr, signal_at, cwd, core_limit)."""
     spec = {"args": list(args), "stdin": stdin, "timeout": timeout, "kill_when": kill_when, "settle": settle,

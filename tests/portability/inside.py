@@ -157,7 +157,7 @@ def main(case_path, outcome_path):
         write(root + INHERITED, "")
         inherited = os.open(root + INHERITED, os.O_RDONLY)
         started_at = time.monotonic()
-        run = subprocess.run(argv, cwd="/", env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=300,
+        run = subprocess.run(argv, cwd="/", env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=600,
                              pass_fds=(inherited,))
         os.close(inherited)
         outcome.update(status=run.returncode, stdout=run.stdout.decode("utf-8", "replace"),
