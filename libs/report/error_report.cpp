@@ -11,6 +11,7 @@
 #include "libs/report/dsn.h"
 #include "libs/report/sentry_hook.h"
 #include "libs/state/state_file.h"
+#include "libs/tree/agent_paths.h"
 
 namespace orvex {
 
@@ -32,8 +33,12 @@ void InitErrorReporting(std::string_view dsn_text, Logger& logger, const AgentTr
   context.tags["agent_version"] = std::string(settings::kAgentShortSha);
   context.tags["execution_uuid"] = ExecutionUUID();
   context.tags["os"] = "linux";
-  if (auto vantiro_id = GetVantiroIDFromCert(tree)) context.tags["vantiro_id"] = *vantiro_id;
-  if (auto state = LoadState(tree)) context.tags["machine_id"] = state->machine_id;
+  // Read before the tree is prepared: only from an etc/ that is the owner's real directory,
+  // never through a link a local user put there (start-up refuses such a tree right after).
+  if (TreeDirectoryIsTrusted(tree.EtcDir(), tree)) {
+    if (auto vantiro_id = GetVantiroIDFromCert(tree)) context.tags["vantiro_id"] = *vantiro_id;
+    if (auto state = LoadState(tree)) context.tags["machine_id"] = state->machine_id;
+  }
 
   auto hook = NewSentryHook(dsn_text, std::move(context), {Level::kPanic, Level::kFatal, Level::kError});
   if (!hook) return;  // no error reporting for this run; start-up goes on quietly

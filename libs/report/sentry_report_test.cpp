@@ -343,13 +343,15 @@ TEST(InitErrorReporting, OnlyErrorLevelRecordsAreReportedWithTheTagsKnownAtStart
     const char* state_file;  // nullptr: none
     bool certificate;
     json extra_tags;
+    bool etc_linked = false;  // etc/ is a link to a directory holding the files
   };
+  const char* activated = R"({"MachineID":"m-77","Enabled":true,"Name":"h","UpdateChannel":"quality"})";
   const Case cases[] = {
       {"fresh machine", nullptr, false, json::object()},
       {"enrolled, not activated", R"({"MachineID":"","Enabled":false,"Name":"h","UpdateChannel":"quality"})",
        false, json::parse(R"({"machine_id":""})")},
-      {"activated", R"({"MachineID":"m-77","Enabled":true,"Name":"h","UpdateChannel":"quality"})", true,
-       json::parse(R"({"machine_id":"m-77","vantiro_id":"vantiro-77"})")},
+      {"activated", activated, true, json::parse(R"({"machine_id":"m-77","vantiro_id":"vantiro-77"})")},
+      {"etc/ a link: nothing read through it", activated, true, json::object(), true},
   };
   InPrivateNetwork([&] {
     for (const Case& c : cases) {
@@ -357,6 +359,11 @@ TEST(InitErrorReporting, OnlyErrorLevelRecordsAreReportedWithTheTagsKnownAtStart
       const testing::TempAgentTree t;
       const AgentTree& tree = t.Tree();
       fs::create_directories(tree.EtcDir());
+      if (c.etc_linked) {
+        const std::string etc = tree.EtcDir().substr(0, tree.EtcDir().size() - 1);
+        fs::rename(etc, tree.Root() + "/elsewhere");
+        fs::create_directory_symlink(tree.Root() + "/elsewhere", etc);
+      }
       if (c.state_file) WriteFile(tree.StateFile(), c.state_file);
       if (c.certificate) {
         ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "

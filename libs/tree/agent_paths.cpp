@@ -181,4 +181,23 @@ Result<PreparedDirectory> PrepareAgentDirectory(std::string_view path, const Age
   return found;
 }
 
+bool TreeDirectoryIsTrusted(std::string_view path, const AgentTree& tree) {
+  const std::string target = WithoutTrailingSlashes(path);
+  const std::string root = WithoutTrailingSlashes(tree.Root());
+  const bool inside = target == root || (target.starts_with(root) && target[root.size()] == '/');
+  if (!inside || root == "/") return false;
+  OwnedFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::string_view rest = std::string_view(target).substr(root.size());
+  for (;;) {
+    struct stat st;
+    if (dir.Get() < 0 || ::fstat(dir.Get(), &st) != 0 || st.st_uid != tree.Owner()) return false;
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    if (rest.empty()) return true;
+    const size_t slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    dir = OwnedFd(::openat(dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+}
+
 }  // namespace orvex

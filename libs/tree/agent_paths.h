@@ -41,4 +41,10 @@ struct PreparedDirectory {
 /// outside the tree is simply created with MakeDirectories.
 Result<PreparedDirectory> PrepareAgentDirectory(std::string_view path, const AgentTree& tree);
 
+/// Whether `path`, a directory of the tree, may be read from as it stands: it and every
+/// directory between the tree's root and it exist, are real directories (no symbolic link) and
+/// belong to the tree's owner. Creates and changes nothing; for reads made before the tree is
+/// prepared.
+bool TreeDirectoryIsTrusted(std::string_view path, const AgentTree& tree);
+
 }  // namespace orvex
