@@ -53,7 +53,7 @@ Result<Activation> CheckActivation(const AgentTree& tree, const AgentState& stat
     return Fail("Received no valid certificate from renew service: " + QuotedBody(response->BodyText()));
   }
   if (!CheckCertificateChain(answer.full_chain_ca)) {
-    return Fail("Received no valid CA chain from renew service: " + response->BodyText());
+    return Fail("Received no valid CA chain from renew service: " + QuotedBody(response->BodyText()));
   }
   // A certificate for another key (another machine's, or a request the backend mixed up)
   // is of no use to this machine's agent: it stays not activated, as if none had come.

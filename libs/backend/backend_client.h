@@ -22,20 +22,13 @@
 #include "libs/backend/record.h"
 #include "libs/base/clock.h"
 #include "libs/base/error.h"
+#include "libs/base/quoted_text.h"  // QuotedBody, for the refusals the callers quote
 #include "libs/net/http_transport.h"
 
 namespace orvex {
 
 /// The short name of the client in its failed-attempt and wait lines on standard error.
 inline constexpr std::string_view kBackendClientTag = "BACKEND-CLIENT";
-
-/// The longest part of an answer's body that an error message quotes.
-inline constexpr size_t kMaxQuotedBody = 64 * 1024;
-
-/// `text` as an error message may quote it: whole up to kMaxQuotedBody bytes; a longer one is
-/// cut there (never inside a UTF-8 character) and marked as cut, so that the record stays well
-/// under the log file's size limit.
-std::string QuotedBody(std::string text);
 
 struct BackendResponse {
   long status = 0;
