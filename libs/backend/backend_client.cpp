@@ -56,6 +56,9 @@ namespace {
 std::unique_ptr<HttpSession> NewProfileSession() {
   HttpOptions options;
   options.close_connection = true;
+  // Its answers carry what the agent will trust (the certificate, the CA chain): https only,
+  // redirects included.
+  options.https_only = true;
   return std::make_unique<HttpSession>(std::move(options));
 }
 
@@ -119,9 +122,10 @@ Result<BackendResponse> BackendRequest::Send(std::string_view method, std::strin
     }
   }
 
-  // The credential (after its scheme word) never appears in a wait line, even when a peer
-  // repeats it in its reason phrase.
+  // The credential (after its scheme word) never appears in a wait line or an error text,
+  // even when a peer repeats it in its reason phrase or in the URL it redirects to.
   const std::string authorization = HeaderValue(request.headers, "Authorization");
+  request.secret = std::string(CredentialOf(authorization));
   const ThrottledRequest throttle_line{
       .tag = kBackendClientTag, .method = method, .url = request.url, .secret = CredentialOf(authorization)};
   const int attempts = client_.retry_count_ + 1;
