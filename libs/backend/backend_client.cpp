@@ -94,6 +94,11 @@ BackendRequest& BackendRequest::SetPathParams(std::vector<std::pair<std::string,
   return *this;
 }
 
+BackendRequest& BackendRequest::SetSecret(std::string_view secret) {
+  secret_ = std::string(secret);
+  return *this;
+}
+
 BackendRequest& BackendRequest::SetResult(RecordRef record) {
   result_ = std::move(record);
   return *this;
@@ -125,7 +130,7 @@ Result<BackendResponse> BackendRequest::Send(std::string_view method, std::strin
   // The credential (after its scheme word) never appears in a wait line or an error text,
   // even when a peer repeats it in its reason phrase or in the URL it redirects to.
   const std::string authorization = HeaderValue(request.headers, "Authorization");
-  request.secret = std::string(CredentialOf(authorization));
+  request.secret = authorization.empty() ? secret_ : std::string(CredentialOf(authorization));
   const ThrottledRequest throttle_line{
       .tag = kBackendClientTag, .method = method, .url = request.url, .secret = CredentialOf(authorization)};
   const int attempts = client_.retry_count_ + 1;

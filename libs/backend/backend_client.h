@@ -53,6 +53,9 @@ class BackendRequest {
   BackendRequest& SetPathParams(std::vector<std::pair<std::string, std::string>> parameters);
   /// A 200-299 answer (not 204) with a JSON (or XML) media type is decoded into it.
   BackendRequest& SetResult(RecordRef record);
+  /// A secret the peer knows, redacted from the error texts as the Authorization credential
+  /// is (which takes its place when the request has one).
+  BackendRequest& SetSecret(std::string_view secret);
 
   /// Runs the attempts. Errors: a request that cannot be made, a success answer that does
   /// not decode (both at once), or the third transport failure after the third wait.
@@ -67,6 +70,7 @@ class BackendRequest {
   std::optional<std::string> body_;
   std::vector<std::pair<std::string, std::string>> path_params_;
   std::optional<RecordRef> result_;
+  std::string secret_;
 };
 
 class BackendClient {

@@ -170,6 +170,11 @@ CASES = [
     ("enrolment_https_redirect_otp_then_fails",
      [fault_backend(enrol=enrol_redirect(AWAY + faults.OTP, 307)), download_site(), tracker()], True, [],
      ENROLLING + AWAY_FAILURE, [attempt_line(AWAY_FAILURE)] * 3, "nothing"),
+    # The backend knows the OTP from the enrolment: its later answers are quoted without it.
+    ("certificate_refusal_echoes_otp",
+     [fault_backend(certs=[{"status": 403, "body": "otp %s or %s refused" % (faults.OTP, OTP_ENCODED)}]),
+      download_site(), tracker()], False, [], RENEWAL_REFUSED + "otp [redacted] or [redacted] refused", [],
+     "enrolled"),
     # The certificate and the CA chain the agent will trust never cross the network in clear.
     ("certificate_redirects_to_http",
      [fault_backend(certs=[{"status": 302, "headers": {"Location": PLAIN_API_URL + CERTS_PATH}}]), PLAIN_API,
@@ -254,8 +259,8 @@ class HostilePeerTest(FaultChecks):
                 backups = [p for p in run.tree if p.startswith(os.path.dirname(LOG_FILE) + "/") and p != LOG_FILE]
                 self.assertEqual(backups, [])
 
-    def test_the_otp_in_a_redirects_url_is_in_no_encoding_anywhere(self):
-        # assert_every_run_clean looks for the OTP as it is; a redirect may carry it encoded.
+    def test_the_otp_sent_back_is_in_no_encoding_anywhere(self):
+        # assert_every_run_clean looks for the OTP as it is; a peer may send it back encoded.
         for name, *_ in CASES:
             if "otp" not in name:
                 continue
@@ -263,7 +268,7 @@ class HostilePeerTest(FaultChecks):
                 run = self.outcome(name).runs[0]
                 for text in (run.stdout, run.stderr):
                     self.assertNotIn(OTP_ENCODED, text)
-                    self.assertIn("[redacted]", text)
+                self.assertIn("[redacted]", run.stdout)
 
     def test_the_renegotiation_happens_on_the_connection_kept_from_the_head_request(self):
         run = self.outcome("download_renegotiates").runs[0]
