@@ -16,12 +16,12 @@ std::string HeaderLikeBeginLines(size_t bytes) {
   return text + orvex::EncodePem("CERTIFICATE", "der bytes");
 }
 
-void BM_FindFirstPemBlockAfterHeaderLikeBeginLines(benchmark::State& state) {
+void FindFirstPemBlockAfterHeaderLikeBeginLines(benchmark::State& state) {
   const std::string text = HeaderLikeBeginLines(static_cast<size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(orvex::FindFirstPemBlock(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_FindFirstPemBlockAfterHeaderLikeBeginLines)
+BENCHMARK(FindFirstPemBlockAfterHeaderLikeBeginLines)
     ->Arg(64 << 10)
     ->Arg(1 << 20)
     ->Unit(benchmark::kMillisecond);
