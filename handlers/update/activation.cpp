@@ -4,6 +4,7 @@
 
 #include "environments/settings.h"
 #include "libs/backend/backend_client.h"
+#include "libs/base/quoted_text.h"
 #include "libs/log/process_log.h"
 #include "libs/pki/certificate_reader.h"
 #include "libs/tree/file_replace.h"
@@ -30,7 +31,7 @@ struct AgentCertificate {
 
 }  // namespace
 
-Result<Activation> CheckActivation(const AgentTree& tree, const AgentState& state) {
+Result<Activation> CheckActivation(const AgentTree& tree, const AgentState& state, std::string_view otp) {
   const TrackedOperation track("CheckActivation");
 
   AgentCertificate answer;
@@ -39,21 +40,25 @@ Result<Activation> CheckActivation(const AgentTree& tree, const AgentState& stat
       client.NewRequest()
           .SetPathParams({{"machineID", state.machine_id}})
           .SetResult(answer.Ref())
+          .SetSecret(otp)
           .Send("GET", std::string(settings::kApiBaseUrl) + "/agent/agent/{machineID}/certs/latest/");
   if (!response) return Fail(response.error());
 
   if (response->status == 404) return Activation{};
   if (response->status < 200 || response->status > 300) {
-    return Fail("Received a not valid return code from renew service: " + QuotedBody(response->BodyText()));
+    return Fail("Received a not valid return code from renew service: " +
+                QuotedPeerText(response->BodyText(), otp));
   }
   // An accepted answer without a certificate and a chain that parse (204, 300, a body that
   // is not JSON, an empty or broken field) must neither count as activation nor replace a
   // good agent.pem.
   if (!CommonNameOfFirstCertificate(answer.certificate)) {
-    return Fail("Received no valid certificate from renew service: " + QuotedBody(response->BodyText()));
+    return Fail("Received no valid certificate from renew service: " +
+                QuotedPeerText(response->BodyText(), otp));
   }
   if (!CheckCertificateChain(answer.full_chain_ca)) {
-    return Fail("Received no valid CA chain from renew service: " + response->BodyText());
+    return Fail("Received no valid CA chain from renew service: " +
+                QuotedPeerText(response->BodyText(), otp));
   }
   // A certificate for another key (another machine's, or a request the backend mixed up)
   // is of no use to this machine's agent: it stays not activated, as if none had come.

@@ -20,7 +20,8 @@ struct Activation {
 
 /// Not activated and no reason: no certificate yet (404). An answer with a certificate or
 /// chain that does not parse is an error, and no file is written. The files are the tree's
-/// etc/agent.pem and etc/agent.ca, checked against its etc/agent.key.
-Result<Activation> CheckActivation(const AgentTree& tree, const AgentState& state);
+/// etc/agent.pem and etc/agent.ca, checked against its etc/agent.key. `otp` (the enrolment's,
+/// if any) is redacted from what the error texts quote of the answer or of a redirect's URL.
+Result<Activation> CheckActivation(const AgentTree& tree, const AgentState& state, std::string_view otp = {});
 
 }  // namespace orvex

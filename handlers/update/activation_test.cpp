@@ -72,6 +72,9 @@ TEST(CheckActivation, OutcomeByAnswer) {
       {ok(200, R"({"certificate":"garbage"})"), false, "", no_cert + R"({"certificate":"garbage"})"},
       {ok(200, "{oops"), false, "", "invalid character 'o'"},
       {{{"status", 403}, {"body", " not yours \n"}}, false, "", refused + "not yours"},
+      // The backend knows the OTP of the enrolment: what it sends back is quoted without it.
+      {{{"status", 403}, {"body", "otp-1 refused"}}, false, "", refused + "[redacted] refused"},
+      {ok(200, answer(cert, "otp%2D1")), false, "", no_chain + answer(cert, "[redacted]")},
       {{{"status", 502}}, false, "", refused},
   };
   nlohmann::json steps = nlohmann::json::array();
@@ -91,7 +94,7 @@ TEST(CheckActivation, OutcomeByAnswer) {
     }
     ScopedFakeClock clock;
     ::testing::internal::CaptureStderr();
-    const auto result = CheckActivation(kTree, AgentState{"m 1", false, "h", "quality"});
+    const auto result = CheckActivation(kTree, AgentState{"m 1", false, "h", "quality"}, "otp-1");
     ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(clock->Sleeps(), IsEmpty());
     ASSERT_EQ(backend.Requests().size(), i + 1) << "one request, no retry";

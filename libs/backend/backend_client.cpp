@@ -49,17 +49,6 @@ double RandomFraction() {
 
 }  // namespace
 
-std::string QuotedBody(std::string text) {
-  if (text.size() <= kMaxQuotedBody) return text;
-  const size_t whole = text.size();
-  size_t cut = kMaxQuotedBody;
-  // Back to the first byte of the character the cut falls in (continuation bytes are 10xxxxxx).
-  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back)
-    --cut;
-  text.resize(cut);
-  return text + " [cut after " + std::to_string(cut) + " of " + std::to_string(whole) + " bytes]";
-}
-
 std::string BackendResponse::BodyText() const { return std::string(Trim(body, " \t\n\r\v\f")); }
 
 namespace {
@@ -67,6 +56,9 @@ namespace {
 std::unique_ptr<HttpSession> NewProfileSession() {
   HttpOptions options;
   options.close_connection = true;
+  // Its answers carry what the agent will trust (the certificate, the CA chain): https only,
+  // redirects included.
+  options.https_only = true;
   return std::make_unique<HttpSession>(std::move(options));
 }
 
@@ -102,6 +94,11 @@ BackendRequest& BackendRequest::SetPathParams(std::vector<std::pair<std::string,
   return *this;
 }
 
+BackendRequest& BackendRequest::SetSecret(std::string_view secret) {
+  secret_ = std::string(secret);
+  return *this;
+}
+
 BackendRequest& BackendRequest::SetResult(RecordRef record) {
   result_ = std::move(record);
   return *this;
@@ -130,9 +127,10 @@ Result<BackendResponse> BackendRequest::Send(std::string_view method, std::strin
     }
   }
 
-  // The credential (after its scheme word) never appears in a wait line, even when a peer
-  // repeats it in its reason phrase.
+  // The credential (after its scheme word) never appears in a wait line or an error text,
+  // even when a peer repeats it in its reason phrase or in the URL it redirects to.
   const std::string authorization = HeaderValue(request.headers, "Authorization");
+  request.secret = authorization.empty() ? secret_ : std::string(CredentialOf(authorization));
   const ThrottledRequest throttle_line{
       .tag = kBackendClientTag, .method = method, .url = request.url, .secret = CredentialOf(authorization)};
   const int attempts = client_.retry_count_ + 1;

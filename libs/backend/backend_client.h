@@ -1,12 +1,13 @@
-// The HTTP client profile of every backend request: the agent User-Agent, verified TLS,
-// HTTP/2 offered, no connection reuse, cookies kept for one operation only, record bodies
-// as compact JSON, path parameters, decoding of success answers into a result record, and
-// three attempts on transport failures with waits of 15 s, [15 s, 30 s) and [30 s, 60 s)
-// through the program's clock. Any HTTP status is an answer, never an error; a 429 or 503
-// answer is first waited out and asked again as libs/net/throttle.h says, and is the answer
-// only once the run's bound on such waits is spent. An answer is
-// bounded: its body at 1 MiB decoded, each attempt at five minutes (see http_transport.h);
-// past either the attempt fails.
+// The HTTP client profile of every backend request: the agent User-Agent, verified TLS over
+// https only (a redirect to plain http is refused), HTTP/2 offered, no connection reuse,
+// cookies kept for one operation only, record bodies as compact JSON, path parameters,
+// decoding of success answers into a result record, and three attempts on transport failures
+// with waits of 15 s, [15 s, 30 s) and [30 s, 60 s) through the program's clock. Any HTTP
+// status is an answer, never an error; a 429 or 503 answer is first waited out and asked
+// again as libs/net/throttle.h says, and is the answer only once the run's bound on such waits
+// is spent. An answer is bounded: its body at 1 MiB decoded, each attempt at five minutes (see
+// http_transport.h); past either the attempt fails. The credential of the Authorization
+// header is redacted from every error text.
 //
 // A client serves one operation (one logical request with its attempts) on one thread,
 // and is then dropped; nothing carries over to the next operation.
@@ -22,20 +23,13 @@
 #include "libs/backend/record.h"
 #include "libs/base/clock.h"
 #include "libs/base/error.h"
+#include "libs/base/quoted_text.h"  // QuotedBody, for the refusals the callers quote
 #include "libs/net/http_transport.h"
 
 namespace orvex {
 
 /// The short name of the client in its failed-attempt and wait lines on standard error.
 inline constexpr std::string_view kBackendClientTag = "BACKEND-CLIENT";
-
-/// The longest part of an answer's body that an error message quotes.
-inline constexpr size_t kMaxQuotedBody = 64 * 1024;
-
-/// `text` as an error message may quote it: whole up to kMaxQuotedBody bytes; a longer one is
-/// cut there (never inside a UTF-8 character) and marked as cut, so that the record stays well
-/// under the log file's size limit.
-std::string QuotedBody(std::string text);
 
 struct BackendResponse {
   long status = 0;
@@ -59,6 +53,9 @@ class BackendRequest {
   BackendRequest& SetPathParams(std::vector<std::pair<std::string, std::string>> parameters);
   /// A 200-299 answer (not 204) with a JSON (or XML) media type is decoded into it.
   BackendRequest& SetResult(RecordRef record);
+  /// A secret the peer knows, redacted from the error texts as the Authorization credential
+  /// is (which takes its place when the request has one).
+  BackendRequest& SetSecret(std::string_view secret);
 
   /// Runs the attempts. Errors: a request that cannot be made, a success answer that does
   /// not decode (both at once), or the third transport failure after the third wait.
@@ -73,6 +70,7 @@ class BackendRequest {
   std::optional<std::string> body_;
   std::vector<std::pair<std::string, std::string>> path_params_;
   std::optional<RecordRef> result_;
+  std::string secret_;
 };
 
 class BackendClient {

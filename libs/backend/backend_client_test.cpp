@@ -287,6 +287,64 @@ TEST(BackendClient, UnverifiedServersAreRetriedThenAnError) {
   }
 }
 
+// What the backend answers is trusted (a certificate, a CA chain): no request of the profile,
+// with a credential or without, goes to plain http, nor follows a redirect there.
+TEST(BackendClient, EveryRequestStaysOnHttps) {
+  ORVEX_IN_SANDBOX();
+  const nlohmann::json behaviour = {
+      {"/certs", {{{"status", 302}, {"location", "http://api.orvexagent.example:8080/certs"}}}},
+  };
+  StandinBackend api({"--behaviour", WriteTempFile("https-only.json", behaviour.dump())});
+  StandinBackend plain({"--plain", "--port", "8080"}, "plain");
+  ScopedFakeClock clock;
+  const struct {
+    const char* name;
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"redirect to http", kApi + "/certs",
+       "Get \"https://api.orvexagent.example/certs\": redirect to "
+       "\"http://api.orvexagent.example:8080/certs\" "
+       "refused: only https is allowed"},
+      {"http URL", "http://api.orvexagent.example:8080/certs",
+       "Get \"http://api.orvexagent.example:8080/certs\": only https is allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    auto response = ConfigureClientBase().NewRequest().Send("GET", c.url);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().Text(), c.error);
+  }
+  EXPECT_THAT(plain.Requests(), IsEmpty());
+  EXPECT_THAT(clock->Sleeps(), IsEmpty());
+}
+
+// A redirect's URL that carries the credential is quoted without it, on standard error too.
+TEST(BackendClient, TheCredentialInARedirectsUrlIsRedacted) {
+  ORVEX_IN_SANDBOX();
+  const nlohmann::json behaviour = {
+      {"/enrol",
+       {{{"status", 307}, {"location", "http://api.orvexagent.example:8080/e/s%65cr%65t?otp=secret"}}}},
+  };
+  StandinBackend api({"--behaviour", WriteTempFile("otp-redirect.json", behaviour.dump())});
+  ScopedFakeClock clock;
+  ::testing::internal::CaptureStderr();
+  auto response = ConfigureClientBase()
+                      .NewRequest()
+                      .SetHeader("Authorization", "OTP secret")
+                      .Send("POST", kApi + "/enrol");
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(response);
+  EXPECT_EQ(
+      response.error().Text(),
+      "Post \"https://api.orvexagent.example/enrol\": redirect to "
+      "\"http://api.orvexagent.example:8080/e/[redacted]?otp=[redacted]\" refused: only https is allowed");
+  EXPECT_THAT(stderr_text, HasSubstr("[redacted]?otp=[redacted]"));
+  EXPECT_THAT(stderr_text, ::testing::Not(HasSubstr("cr%65t")));
+}
+
 // The OTP goes to the API's host over TLS only; cookies last for one client.
 TEST(BackendClient, RedirectsKeepCredentialsAtHomeAndCookiesWithinTheClient) {
   ORVEX_IN_SANDBOX();
@@ -326,31 +384,6 @@ TEST(BackendClient, RedirectsKeepCredentialsAtHomeAndCookiesWithinTheClient) {
   EXPECT_THAT(StandinBackend::HeaderValues(by_path["/again"], "Cookie"), ElementsAre("session=s1"));
   EXPECT_THAT(StandinBackend::HeaderValues(by_path["/fresh"], "Cookie"), IsEmpty());
   EXPECT_THAT(stderr_text, ::testing::Not(HasSubstr("secret")));
-}
-
-// A refusal's body in an error message: whole while short, else its first 64 KiB, never half
-// a character, and marked as cut.
-TEST(QuotedBody, LongBodiesAreCutAtACharacterBoundaryAndMarked) {
-  const std::string ascii = std::string(kMaxQuotedBody - 1, 'a');
-  const std::string euro = "\u20ac";  // three bytes
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"short", "denied", "denied"},
-      {"exactly the limit", std::string(kMaxQuotedBody, 'b'), std::string(kMaxQuotedBody, 'b')},
-      {"one byte more", std::string(kMaxQuotedBody + 1, 'c'),
-       std::string(kMaxQuotedBody, 'c') + " [cut after 65536 of 65537 bytes]"},
-      {"a character across the limit", ascii + euro + "tail", ascii + " [cut after 65535 of 65542 bytes]"},
-      {"a character ending at the limit", std::string(kMaxQuotedBody - 3, 'd') + euro + "tail",
-       std::string(kMaxQuotedBody - 3, 'd') + euro + " [cut after 65536 of 65540 bytes]"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(QuotedBody(c.text), c.expected);
-  }
 }
 
 // Backend answers are bounded: a body past 1 MiB once decoded ends the request at once, with

@@ -14,6 +14,8 @@
 #include <mutex>
 
 #include "libs/base/clock.h"
+#include "libs/base/quoted_text.h"
+#include "libs/base/secret_redaction.h"
 #include "libs/base/strings.h"
 #include "libs/base/time_format.h"
 
@@ -314,13 +316,14 @@ long AnsweredStatus(CURL* curl, const Transfer& transfer) {
   return status;
 }
 
-// The URL of the request that failed, a redirect target included.
-std::string FailedUrl(CURL* curl, const std::string& requested) {
+// The URL of the request that failed, a redirect target included: as an error text may quote
+// it, since after a redirect the peer chose it.
+std::string FailedUrl(CURL* curl, const HttpRequest& request) {
   if (char* effective = nullptr; curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
                                  effective != nullptr && *effective != '\0') {
-    return effective;
+    return QuotedPeerText(effective, request.secret);
   }
-  return requested;
+  return request.url;
 }
 
 // A limit of this client's own ended the exchange: the body's size, the handshake's or the
@@ -356,7 +359,7 @@ std::optional<HttpFailure> Refusal(CURL* curl, CURLcode code, const char* error_
   };
   if (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.head_seen && transfer.response.status / 100 == 3) {
     // A redirect that changes the scheme names it in full: its Location is the refused URL.
-    std::string target = transfer.response.Header("Location");
+    std::string target = QuotedPeerText(transfer.response.Header("Location"), request.secret);
     if (target.empty()) target = failed_url;
     return rejected(
         "redirect to \"" + target + "\" refused: " +
@@ -502,7 +505,7 @@ HttpFailure HttpSession::Impl::ClassifyFailure(CURLcode code, const char* error_
   if (transfer.sink_error) {
     return HttpFailure{HttpFailure::Kind::kSink, *transfer.sink_error, transfer.response.status};
   }
-  const std::string failed_url = FailedUrl(curl, request.url);
+  const std::string failed_url = FailedUrl(curl, request);
   const std::string prefix = ErrorPrefix(request.method, failed_url);
   if (auto limit = LimitFailure(curl, transfer, options.body_limit, prefix)) return *limit;
   if (auto refusal = Refusal(curl, code, error_buffer, options, request, transfer, failed_url)) {
@@ -540,7 +543,15 @@ HttpResult<HttpResponse> HttpSession::Perform(const HttpRequest& request, const 
   impl_->Configure(request, transfer, error_buffer, headers);
 
   const CURLcode code = curl_easy_perform(curl);
-  if (code != CURLE_OK) return std::unexpected(impl_->ClassifyFailure(code, error_buffer, request, transfer));
+  if (code != CURLE_OK) {
+    HttpFailure failure = impl_->ClassifyFailure(code, error_buffer, request, transfer);
+    // libcurl's own cause may name a host or URL of a redirect too; a sink's error is the
+    // caller's own text.
+    if (failure.kind != HttpFailure::Kind::kSink && !request.secret.empty()) {
+      failure.error = Error(RedactSecret(failure.error.Text(), request.secret));
+    }
+    return std::unexpected(std::move(failure));
+  }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = status;

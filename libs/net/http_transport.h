@@ -71,6 +71,9 @@ struct HttpRequest {
   std::optional<std::string> body;
   /// Follow redirects to https URLs only for this request (see HttpOptions).
   bool https_only_redirects = false;
+  /// A secret of this request (the credential of its Authorization header): redacted, in any
+  /// encoding, from the error texts, which quote URLs a peer chose (a redirect's target).
+  std::string secret = {};
   /// Replaces the session's attempt limit for this request.
   std::optional<std::chrono::milliseconds> attempt_limit = std::nullopt;
 };
@@ -105,7 +108,9 @@ struct HttpFailure {
     kTooLarge,   // the body passed the in-memory limit (not retryable: the peer would do it again)
   };
   Kind kind;
-  /// Go style: Post "https://host/path": <cause>; a sink's error unchanged.
+  /// Go style: Post "https://host/path": <cause>; a sink's error unchanged. A URL that a peer
+  /// chose (a redirect's target, the URL that failed after redirects) is quoted in its first
+  /// 64 KiB, and the request's secret is redacted from the whole text.
   Error error;
   /// Status of the answer whose body failed; 0 when no answer had arrived.
   long status = 0;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "libs/base/quoted_text.h"
 #include "tests/standins/standin_process.h"
 
 namespace orvex {
@@ -173,6 +174,65 @@ TEST(HttpTransport, HttpsOnlyRefusesPlainHttpAndRedirectsToIt) {
     EXPECT_EQ(answer.error().error.Text(), c.error);
   }
   EXPECT_TRUE(plain.Requests().empty());
+}
+
+// A redirect's URL is the peer's choice: an error text quoting it (the refused target, the URL
+// that failed after an https redirect) shows the request's secret in no encoding, and at most
+// 64 KiB of it.
+TEST(HttpTransport, ARedirectsUrlIsQuotedWithoutTheSecretAndInPart) {
+  ORVEX_IN_SANDBOX();
+  const std::string secret = "Otp-5b1e Kq73";
+  const std::string plain_host = "http://api.orvexagent.example:8080";
+  const std::string long_path = "/" + std::string(70000, 'p');
+  struct Case {
+    const char* name;
+    std::string location;
+    HttpFailure::Kind kind;
+    std::string error;  // "[cut]": checked for the cut's mark instead
+  };
+  const Case cases[] = {
+      {"query, as it is", plain_host + "/landed?otp=Otp-5b1e Kq73", HttpFailure::Kind::kRejected,
+       "Get \"https://api.orvexagent.example/r0\": redirect to \"" + plain_host +
+           "/landed?otp=[redacted]\" refused: only https is allowed"},
+      {"path segment, percent-encoded", plain_host + "/a/%4Ftp%2d5b1e%20Kq73/b", HttpFailure::Kind::kRejected,
+       "Get \"https://api.orvexagent.example/r1\": redirect to \"" + plain_host +
+           "/a/[redacted]/b\" refused: only https is allowed"},
+      {"fragment, '+' for the space", plain_host + "/landed#token=Otp-5b1e+Kq73",
+       HttpFailure::Kind::kRejected,
+       "Get \"https://api.orvexagent.example/r2\": redirect to \"" + plain_host +
+           "/landed#token=[redacted]\" refused: only https is allowed"},
+      {"https redirect that then fails", "https://other.orvexagent.example/landed?token=Otp-5b1e%20Kq73",
+       HttpFailure::Kind::kTransport, "Get \"https://other.orvexagent.example/landed?token=[redacted]\": "},
+      {"a URL longer than 64 KiB", plain_host + long_path, HttpFailure::Kind::kRejected, "[cut]"},
+  };
+  nlohmann::json behaviour = nlohmann::json::object();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    behaviour["/r" + std::to_string(i)] = {{{"status", 302}, {"location", cases[i].location}}};
+  }
+  StandinBackend api({"--behaviour", WriteTempFile("redirect-secrets.json", behaviour.dump())});
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    HttpOptions options;
+    options.https_only_redirects = true;
+    HttpSession session(options);
+    HttpRequest request = To("/r" + std::to_string(i));
+    request.secret = secret;
+    auto answer = session.Perform(request);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, c.kind);
+    const std::string& text = answer.error().error.Text();
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("Kq73")));
+    if (c.error == "[cut]") {
+      EXPECT_LT(text.size(), kMaxQuotedBody + 200);
+      EXPECT_THAT(text, HasSubstr(" [cut after 65536 of " + std::to_string(c.location.size()) +
+                                  " bytes]\" refused: only https is allowed"));
+    } else if (c.kind == HttpFailure::Kind::kTransport) {
+      EXPECT_THAT(text, ::testing::StartsWith(c.error));
+    } else {
+      EXPECT_EQ(text, c.error);
+    }
+  }
 }
 
 // A byte now and then defeats the stall limit; the overall limit of an exchange ends it.

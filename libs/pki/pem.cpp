@@ -87,7 +87,9 @@ std::optional<PemBlock> BlockAt(std::string_view text, size_t begin, size_t next
   std::string_view type = type_line.substr(0, type_line.size() - kDashes.size());
   bool headers = false;
   for (;;) {
-    if (pos >= text.size()) return std::nullopt;
+    // The headers, as the body, end before the next BEGIN line (which may hold a ':'): each
+    // BEGIN line's scan stays within its own stretch of text, so the search is linear.
+    if (pos >= text.size() || pos > next_begin) return std::nullopt;
     auto [line, next] = LineAt(text, pos);
     if (line.find(':') == std::string_view::npos) break;
     headers = true;
@@ -102,7 +104,7 @@ std::optional<PemBlock> BlockAt(std::string_view text, size_t begin, size_t next
     // A BEGIN line inside the body would make it malformed ('-' is not base64), so the END
     // line is looked for only before the next one: the search stays linear over a text
     // full of unfinished blocks.
-    const std::string_view scope = pos <= next_begin ? text.substr(0, next_begin) : text;
+    const std::string_view scope = text.substr(0, next_begin);
     size_t at = scope.find("\n-----END ", pos);
     if (at == std::string_view::npos) return std::nullopt;
     body_end = at;

@@ -1,5 +1,6 @@
 // A text full of unfinished PEM blocks once made the search for the first block scan the rest
 // of the text again from every BEGIN line: a certificate file of a few megabytes took minutes.
+// So did BEGIN lines holding a ':', which the scan of header lines took for headers.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,6 +51,34 @@ TEST(PemRegression, ABlockEndsBeforeTheNextBeginLine) {
       EXPECT_EQ(block->bytes, "ABC");
     }
   }
+}
+
+// A BEGIN line is never a header line: headers end before the next BEGIN line as the body does.
+TEST(PemRegression, BeginLinesThatLookLikeHeaders) {
+  std::string header_like;
+  while (header_like.size() < (size_t{1} << 20)) header_like += "-----BEGIN a:-----\n";
+  const std::string real = EncodePem("CERTIFICATE", "der bytes");
+  const struct {
+    const char* what;
+    std::string text;
+    const char* type;  // nullptr: no block
+  } cases[] = {
+      {"1 MiB of them before a block", header_like + real, "CERTIFICATE"},
+      {"1 MiB of them, the last one finished", header_like + "QUJD\n-----END a:-----\n", "a:"},
+      {"one inside the headers of a block",
+       "-----BEGIN A-----\nProc-Type: 4,ENCRYPTED\n-----BEGIN a:-----\nQUJD\n-----END A-----\n", nullptr},
+      {"headers, then the body", "-----BEGIN A-----\nProc-Type: 4,ENCRYPTED\n\nQUJD\n-----END A-----\n", "A"},
+  };
+  for (const auto& c : cases) {
+    const auto block = FindFirstPemBlock(c.text);
+    if (c.type == nullptr) {
+      EXPECT_FALSE(block.has_value()) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(block.has_value()) << c.what;
+    EXPECT_EQ(block->type, c.type) << c.what;
+  }
+  EXPECT_FALSE(ParsePemBlocks(header_like + real).has_value());
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ std::optional<int> RunEnrolmentSequence(InstallerRun& run) {
   run.Log(static_cast<uint32_t>(Level::kInfo), "New machine state: " + StateToJson(run.state));
 
   if (auto paths = ops.create_paths(); !paths) run.Fatal("Error creating paths: " + paths.error().Text());
+  run.otp = otp;
   if (auto enrolled = ops.enroll_machine(run.state, otp); !enrolled) {
     run.Fatal("Error enrolling the new machine: " + enrolled.error().Text());
   }

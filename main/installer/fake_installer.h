@@ -67,7 +67,9 @@ class FakeInstaller {
       return next;
     };
     ops.setup_update = [this](const AgentState& s) { return Call("setup_update", s), setup; };
-    ops.check_activation = [this](const AgentState& s) { return Call("check_activation", s), activated; };
+    ops.check_activation = [this](const AgentState& s, std::string_view) {
+      return Call("check_activation", s), activated;
+    };
     ops.first_update = [this](const AgentState& s) { return Call("first_update", s), first_update; };
     ops.log = [this](uint32_t level, std::string_view message, std::string_view module, AgentState state) {
       records.push_back({level, std::string(message), std::string(module), state});

@@ -31,7 +31,8 @@ struct InstallerOps {
   std::function<Status(const AgentState&, std::string_view otp)> enroll_machine;
   std::function<Status(const AgentState&)> commit_state;
   std::function<Status(const AgentState&)> setup_update;
-  std::function<Result<Activation>(const AgentState&)> check_activation;
+  /// The OTP of the enrolment (empty when there was none) is kept out of its error texts.
+  std::function<Result<Activation>(const AgentState&, std::string_view otp)> check_activation;
   std::function<Result<std::string>(const AgentState&)> first_update;
   /// The agent log's Log: at level 0 it writes the record and throws SafetyPanic.
   std::function<void(uint32_t level, std::string_view message, std::string_view module, AgentState state)>
@@ -54,6 +55,9 @@ class InstallerRun {
 
   /// The process-wide state: empty at first, replaced by the enrolment, enabled on activation.
   AgentState state;
+  /// The OTP this run enrolled with: the backend knows it, and may send it back in later
+  /// answers too, which error texts quote.
+  std::string otp;
   /// 1 from the start; only a completed installation sets 0.
   int exit_status = 1;
 

@@ -9,7 +9,7 @@ void RunProvisioningSequence(InstallerRun& run) {
   if (auto setup = ops.setup_update(run.state); !setup) {
     run.Fatal("Error setting up periodic update & beaconing: " + setup.error().Text());
   }
-  auto activation = ops.check_activation(run.state);
+  auto activation = ops.check_activation(run.state, run.otp);
   if (!activation) run.Fatal("Panic while checking for agent activation: " + activation.error().Text());
   if (!activation->not_ours.empty()) {
     run.Log(static_cast<uint32_t>(Level::kInfo), "Machine not activated: " + activation->not_ours);

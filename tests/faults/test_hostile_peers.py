@@ -80,6 +80,32 @@ def refused_redirect(method, url, target):
 LONG_REFUSAL = ("denied " + "y" * 1016 + "\n") * 1000
 QUOTED_REFUSAL = LONG_REFUSAL.strip()[:64 * 1024] + " [cut after 65536 of %d bytes]" % len(LONG_REFUSAL.strip())
 
+# A CA chain that is no certificate: the whole answer is quoted, in part. Each '<' takes six
+# bytes in a log record ("\u003c"), so the answer whole would make a record of about 6 MB.
+ANGLES_CHAIN = "<" * 1000000
+QUOTED_ANSWER = re.compile("^" + re.escape(CHECKING + "Received no valid CA chain from renew service: {")
+                           + ".{65535}" + re.escape(" [cut after 65536 of ") + "\\d+ bytes\\]$")
+
+# Redirects whose URL carries the OTP, as it is or percent-encoded, in the query, a path
+# segment or the fragment: quoted with the OTP redacted. Nothing may reach plain http.
+PLAIN_API = fault_download(name="plain_api", address="127.0.0.2", port=80, cert=None)
+OTP_ENCODED = "".join("%%%02X" % b for b in faults.OTP.encode())
+PLAIN_API_URL = "http://api.orvexagent.example"
+
+
+def enrol_redirect(location, status=302):
+    return [{"status": status, "headers": {"Location": location}}]
+
+
+def refused_enrolment(target):
+    return refused_redirect("Post", API + ENROL_PATH, target)
+
+
+# After an https redirect to a port where nothing listens: the transport failure names the
+# URL it failed on, three attempts (the divided build waits its pauses).
+AWAY = "https://api.orvexagent.example:4443/agent/agent/?token="
+AWAY_FAILURE = 'Post "%s[redacted]": dial tcp 127.0.0.2:4443: connect: connection refused' % AWAY
+
 # (name, services, fast, machine, fatal message (None: the installation completes), standard
 # error lines, what is left: "nothing" enrolled, "enrolled", "old updater" intact, "installed").
 CASES = [
@@ -122,6 +148,39 @@ CASES = [
     ("certificate_refusal_quoted_in_part",
      [fault_backend(certs=[{"status": 403, "body": LONG_REFUSAL}]), download_site(), tracker()], False, [],
      RENEWAL_REFUSED + QUOTED_REFUSAL, [], "enrolled"),
+    ("certificate_chain_quoted_in_part",
+     [backend(activated=True, behaviour={CERTS_PATH: [{"action": "normal", "fields": {"full_ca_chain": ANGLES_CHAIN}}]}),
+      download_site(), tracker()], False, [], QUOTED_ANSWER, [], "enrolled"),
+    # The OTP in a redirect's URL is redacted wherever the URL is quoted.
+    ("enrolment_redirect_otp_in_query",
+     [fault_backend(enrol=enrol_redirect(PLAIN_API_URL + "/agent/agent/?otp=" + faults.OTP)), PLAIN_API,
+      download_site(), tracker()], False, [],
+     ENROLLING + refused_enrolment(PLAIN_API_URL + "/agent/agent/?otp=[redacted]"),
+     [attempt_line(refused_enrolment(PLAIN_API_URL + "/agent/agent/?otp=[redacted]"))], "nothing"),
+    ("enrolment_redirect_otp_encoded_in_path",
+     [fault_backend(enrol=enrol_redirect(PLAIN_API_URL + "/agent/" + OTP_ENCODED + "/")), PLAIN_API,
+      download_site(), tracker()], False, [],
+     ENROLLING + refused_enrolment(PLAIN_API_URL + "/agent/[redacted]/"),
+     [attempt_line(refused_enrolment(PLAIN_API_URL + "/agent/[redacted]/"))], "nothing"),
+    ("enrolment_redirect_otp_in_fragment",
+     [fault_backend(enrol=enrol_redirect(PLAIN_API_URL + "/agent/agent/#token=" + faults.OTP, 307)), PLAIN_API,
+      download_site(), tracker()], False, [],
+     ENROLLING + refused_enrolment(PLAIN_API_URL + "/agent/agent/#token=[redacted]"),
+     [attempt_line(refused_enrolment(PLAIN_API_URL + "/agent/agent/#token=[redacted]"))], "nothing"),
+    ("enrolment_https_redirect_otp_then_fails",
+     [fault_backend(enrol=enrol_redirect(AWAY + faults.OTP, 307)), download_site(), tracker()], True, [],
+     ENROLLING + AWAY_FAILURE, [attempt_line(AWAY_FAILURE)] * 3, "nothing"),
+    # The backend knows the OTP from the enrolment: its later answers are quoted without it.
+    ("certificate_refusal_echoes_otp",
+     [fault_backend(certs=[{"status": 403, "body": "otp %s or %s refused" % (faults.OTP, OTP_ENCODED)}]),
+      download_site(), tracker()], False, [], RENEWAL_REFUSED + "otp [redacted] or [redacted] refused", [],
+     "enrolled"),
+    # The certificate and the CA chain the agent will trust never cross the network in clear.
+    ("certificate_redirects_to_http",
+     [fault_backend(certs=[{"status": 302, "headers": {"Location": PLAIN_API_URL + CERTS_PATH}}]), PLAIN_API,
+      download_site(), tracker()], False, [],
+     CHECKING + refused_redirect("Get", API + CERTS_PATH, PLAIN_API_URL + CERTS_PATH),
+     [attempt_line(refused_redirect("Get", API + CERTS_PATH, PLAIN_API_URL + CERTS_PATH))], "enrolled"),
     # A byte now and then defeats the stall limit, not the overall limit of an attempt.
     ("enrolment_trickles",
      [fault_backend(enrol=[{"status": 201, "body": "x" * 1000, "trickle": 0.25}]), download_site(), tracker()],
@@ -189,13 +248,27 @@ class HostilePeerTest(FaultChecks):
                 self.assert_every_run_clean(outcome)
 
     def test_a_refusal_is_quoted_in_part_and_the_log_keeps_its_records(self):
-        run = self.outcome("certificate_refusal_quoted_in_part").runs[0]
-        last = run.records[-1]["msg"]
-        self.assertLess(len(last), 70 * 1024)
-        self.assertTrue(last.endswith(" [cut after 65536 of %d bytes]" % len(LONG_REFUSAL.strip())))
-        # One log file, never rotated away by a single record.
-        backups = [p for p in run.tree if p.startswith(os.path.dirname(LOG_FILE) + "/") and p != LOG_FILE]
-        self.assertEqual(backups, [])
+        for name, whole in (("certificate_refusal_quoted_in_part", len(LONG_REFUSAL.strip())),
+                            ("certificate_chain_quoted_in_part", None)):
+            with self.subTest(name):
+                run = self.outcome(name).runs[0]
+                last = run.records[-1]["msg"]
+                self.assertLess(len(last), 70 * 1024)
+                self.assertRegex(last, r" \[cut after 65536 of %s bytes\]$" % (whole or r"\d+"))
+                # One log file, never rotated away by a single record.
+                backups = [p for p in run.tree if p.startswith(os.path.dirname(LOG_FILE) + "/") and p != LOG_FILE]
+                self.assertEqual(backups, [])
+
+    def test_the_otp_sent_back_is_in_no_encoding_anywhere(self):
+        # assert_every_run_clean looks for the OTP as it is; a peer may send it back encoded.
+        for name, *_ in CASES:
+            if "otp" not in name:
+                continue
+            with self.subTest(name):
+                run = self.outcome(name).runs[0]
+                for text in (run.stdout, run.stderr):
+                    self.assertNotIn(OTP_ENCODED, text)
+                self.assertIn("[redacted]", run.stdout)
 
     def test_the_renegotiation_happens_on_the_connection_kept_from_the_head_request(self):
         run = self.outcome("download_renegotiates").runs[0]
