@@ -132,7 +132,7 @@ Result<BackendResponse> BackendRequest::Send(std::string_view method, std::strin
   const std::string authorization = HeaderValue(request.headers, "Authorization");
   request.secret = authorization.empty() ? secret_ : std::string(CredentialOf(authorization));
   const ThrottledRequest throttle_line{
-      .tag = kBackendClientTag, .method = method, .url = request.url, .secret = CredentialOf(authorization)};
+      .tag = kBackendClientTag, .method = method, .url = request.url, .secret = request.secret};
   const int attempts = client_.retry_count_ + 1;
   int throttled = 0;
   for (int attempt = 1;; ++attempt) {
