@@ -27,6 +27,9 @@ struct CompanionLogConfig {
 CompanionLogConfig KorvaneAgentLogConfig(const AgentTree& tree);
 CompanionLogConfig NsclientLogConfig(const AgentTree& tree);
 CompanionLogConfig SystemMonitorLogConfig();
+/// The system monitor's directory (/Applications/orvexagent), outside the agent's tree but
+/// vetted like a tree of root's.
+AgentTree SystemMonitorTree();
 
 /// Creates the directory (vetted as the tree's when it is inside `tree`) and configures
 /// `logger` after `config`; the log file itself is opened only by the first record. Fails

@@ -10,6 +10,7 @@ namespace {
 constexpr int64_t kOneMiB = 1'048'576;
 constexpr int64_t kFiveMiB = 5 * kOneMiB;
 constexpr Duration kMaxBackupAge = std::chrono::hours(5 * 24);
+constexpr std::string_view kSystemMonitorRoot = "/Applications/orvexagent";
 
 }  // namespace
 
@@ -31,9 +32,15 @@ CompanionLogConfig NsclientLogConfig(const AgentTree& tree) {
           .utc = true};
 }
 
+AgentTree SystemMonitorTree() {
+  // Root writes there as in the agent's tree, so it is held to the same rules: links and other
+  // users' directories refused, what others planted removed, open modes closed.
+  return AgentTree(kSystemMonitorRoot, 0);
+}
+
 CompanionLogConfig SystemMonitorLogConfig() {
-  // Outside the agent tree: created, never group or other writable, but not vetted.
-  return {.directory = "/Applications/orvexagent/log/",
+  // Outside the agent tree; the start-up vets it as a tree of its own (SystemMonitorTree).
+  return {.directory = std::string(kSystemMonitorRoot) + "/log/",
           .file_name = "system-monitor.log",
           .max_size = kFiveMiB,
           .max_backups = 1,
@@ -82,7 +89,7 @@ Status InitNsclientLog() {
   return ConfigureCompanionLogger(NsclientLogger(), NsclientLogConfig(tree), tree);
 }
 Status InitSystemMonitorLog() {
-  return ConfigureCompanionLogger(SystemMonitorLogger(), SystemMonitorLogConfig(), AgentTree::Real());
+  return ConfigureCompanionLogger(SystemMonitorLogger(), SystemMonitorLogConfig(), SystemMonitorTree());
 }
 
 }  // namespace orvex

@@ -32,9 +32,12 @@ std::string ExtensionOf(const std::string& name) {
   return dot == std::string::npos ? "" : name.substr(dot);
 }
 
-// A log file that may be appended to or renamed to a backup: a regular file with no other
-// name. A second name could be another user's way to have root write into a file of theirs.
-bool IsOwnFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+// A log file that may be appended to or renamed to a backup: a regular file of the writer's
+// with no other name. A second name could be another user's way to have root write into a file
+// of theirs, and another user's file is theirs to rewrite at will: both are replaced.
+bool IsOwnFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
 
 BackupPolicy PolicyFor(const RotatingWriterOptions& options) {
   const std::string name = NameOf(options.path);

@@ -1,6 +1,5 @@
 #include "libs/pki/certificate_reader.h"
 
-#include <fcntl.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -9,13 +8,12 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 
 #include "libs/pki/openssl_error.h"
 #include "libs/pki/pem.h"
+#include "libs/tree/tree_file.h"
 
 namespace orvex {
 
@@ -24,28 +22,6 @@ namespace {
 struct X509Free {
   void operator()(X509* cert) const { X509_free(cert); }
 };
-
-Result<std::string> ReadWholeFile(std::string_view path) {
-  std::string name(path);
-  // A link in the certificate's place is not followed, and a pipe there does not block.
-  int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return Fail(Error::FromErrno("read", path, err));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return content;
-}
 
 // The subject's common name as UTF-8; when several are present the last one counts.
 Result<std::string> CommonName(X509& cert) {
@@ -145,7 +121,7 @@ Result<bool> CertifiesKey(std::string_view certificate_pem, std::string_view key
 
 Result<bool> CertifiesAgentKey(const AgentTree& tree, std::string_view certificate_pem) {
   const std::string key_file = tree.KeyFile();
-  auto key = ReadWholeFile(key_file);
+  auto key = ReadTreeFile(key_file, tree);
   if (!key) return Fail(key.error());
   auto matches = Certifies(certificate_pem, *key, key_file);
   OPENSSL_cleanse(key->data(), key->size());
@@ -154,7 +130,7 @@ Result<bool> CertifiesAgentKey(const AgentTree& tree, std::string_view certifica
 
 Result<std::string> GetVantiroIDFromCert(const AgentTree& tree) {
   const std::string cert_file = tree.CertFile();
-  auto text = ReadWholeFile(cert_file);
+  auto text = ReadTreeFile(cert_file, tree);
   if (!text) return Fail(text.error());
   return CommonNameOfFirst(*text, cert_file);
 }

@@ -186,7 +186,7 @@ TEST_F(CertificateReaderTest, ReadsTheAgentCertificateFile) {
   EXPECT_EQ(outcome(), "ok:" + std::string(kHexId));
   ASSERT_EQ(::rename(cert_file.c_str(), (t.Dir() / "elsewhere.pem").c_str()), 0);
   ASSERT_EQ(::symlink((t.Dir() / "elsewhere.pem").c_str(), cert_file.c_str()), 0);
-  EXPECT_EQ(outcome(), "error:open " + cert_file + ": too many levels of symbolic links");
+  EXPECT_EQ(outcome(), "error:refusing " + cert_file + ": it is a symbolic link");
 }
 
 TEST_F(CertificateReaderTest, ChecksACertificateAgainstTheAgentKeyFile) {

@@ -11,36 +11,15 @@
 #include "libs/log/process_log.h"
 #include "libs/tree/agent_paths.h"
 #include "libs/tree/file_replace.h"
+#include "libs/tree/tree_file.h"
 
 namespace orvex {
-namespace {
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  // A link in the state file's place is not followed: it could name any file of the machine.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open", path, errno));
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno("read", path, err));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
-}  // namespace
 
 Result<AgentState> LoadState(const AgentTree& tree) {
   TrackedOperation track("LoadState");
-  auto content = ReadWholeFile(tree.StateFile());
+  // Only a state the tree's owner alone could have written counts: another user's, or one
+  // open to others, reads as none.
+  auto content = ReadTreeFile(tree.StateFile(), tree);
   if (!content) return Fail(content.error());
   return StateFromJson(*content);
 }
@@ -48,7 +27,7 @@ Result<AgentState> LoadState(const AgentTree& tree) {
 Status CommitState(const AgentTree& tree, const AgentState& state) {
   TrackedOperation track("CommitState");
   // Replaced whole so a crash or a full disk never leaves a truncated state; an existing
-  // file keeps its mode and owner, a new one is never writable by group or others.
+  // file keeps its permission bits (never open to group or others) and becomes root's, a new one is never writable by group or others.
   FileMode mode;
   mode.new_mode = 0777;
   mode.agent_private = true;

@@ -63,7 +63,7 @@ TEST(StateFileTest, LoadFailuresGiveTheEmptyStateAndTheSystemText) {
   ASSERT_EQ(::mkdir(state_file.c_str(), 0755), 0);
   auto directory = LoadState(tree);
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().Text(), "read " + state_file + ": is a directory");
+  EXPECT_EQ(directory.error().Text(), "refusing " + state_file + ": it is a directory");
   ASSERT_EQ(::rmdir(state_file.c_str()), 0);
 
   WriteFile(state_file, R"({"Enabled":"true","MachineID":"m"})");
@@ -98,7 +98,9 @@ TEST(StateFileTest, NewFileModeFollowsUmaskButIsNeverGroupOrOtherWritable) {
   ::umask(022);
 }
 
-TEST(StateFileTest, RewriteKeepsModeAndOwnerOfTheExistingFile) {
+// Another user's state is not an enrolment: it reads as none, and the state written over it
+// keeps its permission bits but is the writer's, so that user cannot rewrite it afterwards.
+TEST(StateFileTest, AnotherUsersStateIsNoneAndTheRewriteIsTheWriters) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: a state file of another user";
   for (const mode_t umask : {mode_t{022}, mode_t{000}}) {
     const TempAgentTree t;
@@ -106,15 +108,18 @@ TEST(StateFileTest, RewriteKeepsModeAndOwnerOfTheExistingFile) {
     const std::string state_file = tree.StateFile();
     ::umask(umask);
     ASSERT_TRUE(CreatePaths(tree).has_value());
-    WriteFile(state_file, "{}");
+    WriteFile(state_file, R"({"MachineID":"planted"})");
     ASSERT_EQ(::chmod(state_file.c_str(), 0604), 0);
     ASSERT_EQ(::chown(state_file.c_str(), 1234, 5678), 0);
+    const auto planted = LoadState(tree);
+    ASSERT_FALSE(planted.has_value());
+    EXPECT_EQ(planted.error().Text(), "refusing " + state_file + ": it is owned by uid 1234, not root");
     ASSERT_TRUE(CommitState(tree, AgentState{"m", true, "n", "q"}).has_value());
     struct stat st {};
     ASSERT_EQ(::stat(state_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0604u);
-    EXPECT_EQ(st.st_uid, 1234u);
-    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
     EXPECT_EQ(LoadState(tree).value_or(AgentState{}), (AgentState{"m", true, "n", "q"}));
   }
   ::umask(022);
@@ -174,7 +179,7 @@ TEST(StateFileTest, AStateFileLinkIsNeitherReadNorWrittenThrough) {
 
   auto loaded = LoadState(tree);
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().Text(), "open " + state_file + ": too many levels of symbolic links");
+  EXPECT_EQ(loaded.error().Text(), "refusing " + state_file + ": it is a symbolic link");
 
   ASSERT_TRUE(CommitState(tree, AgentState{"m", false, "n", "q"}).has_value());
   struct stat st {};

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@ namespace {
 constexpr mode_t kGroupOtherWrite = 022;
 // As the real tree states it; a test tree's owner stands in for root.
 constexpr std::string_view kRootRule = " (the agent's directories must be real directories owned by root)";
+constexpr std::string_view kAboveRule = " (the directory that holds the agent's tree must be root's)";
 
 std::string WithoutTrailingSlashes(std::string_view path) {
   std::string p(path);
@@ -44,10 +46,40 @@ class OwnedFd {
   int fd_;
 };
 
-// The owner's regular files directly in `dir` lose their group and other write bits. Only
-// regular files with one name are opened (never a device or a pipe), and without following a
-// link. A second name of a file elsewhere is not ours to change or keep: the name is removed.
-Status RepairFilesIn(int dir, const std::string& path, uid_t owner, PreparedDirectory& found) {
+// What the repair does with one entry of a directory of the tree.
+enum class EntryFate { kKeep, kClose, kRemove, kRemoveDirectory };
+
+// Only the tree's owner (root) makes entries in its tree. Another user's entry, a second name
+// of a file elsewhere, and anything at the name of a file the installer trusts that is not
+// a regular file of the owner's closed to others, may have been planted: never read, kept or
+// changed. The owner's other files open to group or others are closed.
+EntryFate FateOf(const struct stat& st, bool trusted_name, uid_t owner) {
+  if (st.st_uid != owner) return S_ISDIR(st.st_mode) ? EntryFate::kRemoveDirectory : EntryFate::kRemove;
+  if (S_ISDIR(st.st_mode)) return trusted_name ? EntryFate::kRemoveDirectory : EntryFate::kKeep;
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) return EntryFate::kRemove;
+  if (trusted_name) {
+    return S_ISREG(st.st_mode) && (st.st_mode & kGroupOtherWrite) == 0 ? EntryFate::kKeep : EntryFate::kRemove;
+  }
+  return S_ISREG(st.st_mode) && (st.st_mode & kGroupOtherWrite) != 0 ? EntryFate::kClose : EntryFate::kKeep;
+}
+
+// A directory that should not be there is removed only when empty: what is in it may be an
+// administrator's, so a full one stops the run with a message naming it.
+Status RemoveDirectoryEntry(int dir, const std::string& name, const std::string& path, const struct stat& st,
+                            uid_t owner) {
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+  if (errno != ENOTEMPTY && errno != EEXIST) return Fail(Error::FromErrno("remove", path, errno));
+  if (st.st_uid != owner) {
+    return Fail("refusing " + path + ": it is owned by uid " + std::to_string(st.st_uid) + std::string(kRootRule));
+  }
+  return Fail("refusing " + path + ": it is a directory where the installer keeps a file" +
+              " (remove it, then run the installer again)");
+}
+
+// Applies FateOf to every entry directly in `dir`. Files are changed through descriptors
+// opened without following a link, and only regular files with one name (never a device or a
+// pipe); a second name of a file elsewhere is removed, the file itself never changed.
+Status RepairFilesIn(int dir, const std::string& path, const AgentTree& tree, PreparedDirectory& found) {
   const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return Fail(Error::FromErrno("open", path, errno));
   DIR* entries = ::fdopendir(listing);
@@ -56,42 +88,62 @@ Status RepairFilesIn(int dir, const std::string& path, uid_t owner, PreparedDire
     ::close(listing);
     return Fail(Error::FromErrno("open", path, err));
   }
+  std::vector<std::string> trusted_names;
+  for (const std::string& file : tree.TrustedFiles()) {
+    const size_t slash = file.rfind('/');
+    if (file.substr(0, slash) == path) trusted_names.push_back(file.substr(slash + 1));
+  }
+  std::vector<std::pair<std::string, struct stat>> to_remove;
   std::vector<std::string> open_files;
-  std::vector<std::string> second_names;
   while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
     struct stat st;
     if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_nlink > 1) second_names.emplace_back(entry->d_name);
-    if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == owner &&
-        (st.st_mode & kGroupOtherWrite) != 0) {
-      open_files.emplace_back(entry->d_name);
+    const bool trusted_name = std::find(trusted_names.begin(), trusted_names.end(), name) != trusted_names.end();
+    switch (FateOf(st, trusted_name, tree.Owner())) {
+      case EntryFate::kKeep:
+        break;
+      case EntryFate::kClose:
+        open_files.emplace_back(name);
+        break;
+      case EntryFate::kRemove:
+      case EntryFate::kRemoveDirectory:
+        to_remove.emplace_back(name, st);
+        break;
     }
   }
   ::closedir(entries);
-  for (const std::string& name : second_names) {
-    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return Fail(Error::FromErrno("remove", path + "/" + name, errno));
-    }
-    found.removed_names.push_back(name);
-  }
   for (const std::string& name : open_files) {
     const std::string file_path = path + "/" + name;
     OwnedFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
     if (file.Get() < 0 || ::fstat(file.Get(), &st) != 0) continue;  // gone or replaced meanwhile
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != owner) continue;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != tree.Owner()) continue;
     if (::fchmod(file.Get(), st.st_mode & 07777 & ~kGroupOtherWrite) != 0) {
       return Fail(Error::FromErrno("chmod", file_path, errno));
     }
     found.repaired_files.push_back(name);
+  }
+  // Directories last: a full one stops the run, and what could be repaired is by then.
+  std::stable_partition(to_remove.begin(), to_remove.end(), [](const auto& entry) { return !S_ISDIR(entry.second.st_mode); });
+  for (const auto& [name, st] : to_remove) {
+    const std::string entry_path = path + "/" + name;
+    if (S_ISDIR(st.st_mode)) {
+      if (auto removed = RemoveDirectoryEntry(dir, name, entry_path, st, tree.Owner()); !removed) return removed;
+    } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return Fail(Error::FromErrno("remove", entry_path, errno));
+    }
+    found.removed_names.push_back(name);
   }
   return {};
 }
 
 // One directory of the agent's tree below `parent`: created when missing, opened without
 // following a link, refused unless it is the owner's, and closed to group and others.
-Result<OwnedFd> OpenTreeDirectory(int parent, const std::string& name, const std::string& path, uid_t owner,
-                                  PreparedDirectory& found) {
+Result<OwnedFd> OpenTreeDirectory(int parent, const std::string& name, const std::string& path,
+                                  const AgentTree& tree, PreparedDirectory& found) {
+  const uid_t owner = tree.Owner();
   if (::mkdirat(parent, name.c_str(), 0777 & ~kGroupOtherWrite) != 0 && errno != EEXIST) {
     return Fail(Error::FromErrno("mkdir", path, errno));
   }
@@ -120,7 +172,41 @@ Result<OwnedFd> OpenTreeDirectory(int parent, const std::string& name, const std
   if (found.was_open && ::fchmod(dir.Get(), st.st_mode & 07777 & ~kGroupOtherWrite) != 0) {
     return Fail(Error::FromErrno("chmod", path, errno));
   }
-  if (auto repaired = RepairFilesIn(dir.Get(), path, owner, found); !repaired) return Fail(repaired.error());
+  if (auto repaired = RepairFilesIn(dir.Get(), path, tree, found); !repaired) return Fail(repaired.error());
+  return dir;
+}
+
+bool ClosedToOthers(const struct stat& st) { return (st.st_mode & kGroupOtherWrite) == 0 || (st.st_mode & S_ISVTX) != 0; }
+
+bool RootOrOwner(uid_t uid, const AgentTree& tree) { return uid == 0 || uid == tree.Owner(); }
+
+// The directory that holds the tree (/opt): created when missing, and then whoever controls it
+// controls the tree's name. It must be root's; open to group or others (without the sticky bit
+// that keeps others from replacing root's entries) it is closed. A symbolic link there is
+// followed only when no one but root could have made it: root's link in a directory of root's
+// closed to others (image-based systems link /opt to /var/opt).
+Result<OwnedFd> OpenAboveTree(const std::string& above, const AgentTree& tree) {
+  if (auto made = MakeDirectories(above, 0777); !made) return Fail(made.error());
+  struct stat st;
+  if (::lstat(above.c_str(), &st) != 0) return Fail(Error::FromErrno("stat", above, errno));
+  if (S_ISLNK(st.st_mode)) {
+    const size_t slash = above.rfind('/');
+    const std::string holder = slash == 0 || slash == std::string::npos ? "/" : above.substr(0, slash);
+    struct stat holder_st;
+    const bool root_made = RootOrOwner(st.st_uid, tree) && ::stat(holder.c_str(), &holder_st) == 0 &&
+                           RootOrOwner(holder_st.st_uid, tree) && ClosedToOthers(holder_st);
+    if (!root_made) return Fail("refusing " + above + ": it is a symbolic link" + std::string(kAboveRule));
+  }
+  OwnedFd dir(::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() < 0) return Fail(Error::FromErrno("open", above, errno));
+  if (::fstat(dir.Get(), &st) != 0) return Fail(Error::FromErrno("stat", above, errno));
+  if (!RootOrOwner(st.st_uid, tree)) {
+    return Fail("refusing " + above + ": it is owned by uid " + std::to_string(st.st_uid) + std::string(kAboveRule));
+  }
+  if (!ClosedToOthers(st) && ::geteuid() == st.st_uid &&
+      ::fchmod(dir.Get(), st.st_mode & 07777 & ~kGroupOtherWrite) != 0) {
+    return Fail(Error::FromErrno("chmod", above, errno));
+  }
   return dir;
 }
 
@@ -157,9 +243,9 @@ Result<PreparedDirectory> PrepareAgentDirectory(std::string_view path, const Age
   }
 
   const std::string above = root_slash == 0 ? "/" : root.substr(0, root_slash);
-  if (auto made = MakeDirectories(above, 0777); !made) return Fail(made.error());
-  OwnedFd dir(::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Get() < 0) return Fail(Error::FromErrno("open", above, errno));
+  auto opened_above = OpenAboveTree(above, tree);
+  if (!opened_above) return Fail(opened_above.error());
+  OwnedFd dir = std::move(*opened_above);
 
   // Each level is opened relative to the one above it, so what was checked is what is used:
   // a directory swapped for a link after its parent was checked is never followed.
@@ -168,7 +254,7 @@ Result<PreparedDirectory> PrepareAgentDirectory(std::string_view path, const Age
   std::string_view rest = std::string_view(target).substr(root.size());
   std::string name = root.substr(root_slash + 1);
   for (;;) {
-    auto next = OpenTreeDirectory(dir.Get(), name, current, tree.Owner(), found);
+    auto next = OpenTreeDirectory(dir.Get(), name, current, tree, found);
     if (!next) return Fail(next.error());
     dir = std::move(*next);
     while (rest.starts_with('/')) rest.remove_prefix(1);

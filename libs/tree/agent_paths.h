@@ -22,23 +22,32 @@ Status MakeDirectories(std::string_view path, unsigned mode);
 struct PreparedDirectory {
   /// It was writable by group or others before it was repaired.
   bool was_open = false;
-  /// Names of the owner's files in it that were writable by group or others.
+  /// Names of the owner's files in it that were writable by group or others, now closed.
   std::vector<std::string> repaired_files;
-  /// Names removed from it: second names of files elsewhere (the files themselves untouched).
+  /// Names removed from it as planted (see PrepareAgentDirectory); a second name of a file
+  /// elsewhere is only unlinked, the file itself untouched.
   std::vector<std::string> removed_names;
 };
 
 /// Creates `path` (mode 0777 as MakeDirectories) and makes it and every directory between
 /// the tree's root and it safe for the tree's owner (root, for the real tree) to write into,
 /// walking down with descriptors opened without following symbolic links:
+/// - the directory holding the root (/opt) must be root's, or the owner's: a symbolic link
+///   there is refused unless only root could have made it, another user's directory is
+///   refused, one open to group or others without the sticky bit is closed;
 /// - a directory that is a symbolic link, or that is not the owner's, is refused
 ///   ("refusing <dir>: it is a symbolic link ...", "... it is owned by uid <n> ..."); nothing
 ///   below it is touched;
-/// - run by the owner, a directory writable by group or others loses those bits, and so does
-///   each of the owner's regular files directly inside it; a second name (a hard link) of a
-///   file elsewhere is removed from it, never changed. Anyone else changes nothing.
-/// Directories above the root are ordinary system directories (links followed); a `path`
-/// outside the tree is simply created with MakeDirectories.
+/// - run by the owner, a directory writable by group or others loses those bits, and in each
+///   directory on the way:
+///   - another user's entry is removed (a directory only when empty; a full one is refused);
+///   - a second name (a hard link) of a file elsewhere is removed, never changed;
+///   - at the name of a file of AgentTree::TrustedFiles, anything but a regular file of the
+///     owner's closed to others is removed (its content could be anyone's; an empty directory
+///     there is removed, a full one refused);
+///   - the owner's other regular files writable by group or others lose those bits.
+///   Anyone else changes nothing.
+/// A `path` outside the tree is simply created with MakeDirectories.
 Result<PreparedDirectory> PrepareAgentDirectory(std::string_view path, const AgentTree& tree);
 
 /// Whether `path`, a directory of the tree, may be read from as it stands: it and every

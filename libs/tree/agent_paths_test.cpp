@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -92,12 +93,26 @@ TEST(PrepareAgentDirectoryTest, RefusesLinkedOrForeignDirectoriesAndClosesOpenOn
          ASSERT_EQ(::chown((d / "agent").c_str(), 1234, 0), 0);
        },
        ": it is owned by uid 1234", "agent"},
-      {"foreign leaf",
+      {"foreign leaf with a file in it",
+       [](const TempDir& d) {
+         fs::create_directories(d / "agent/etc/nsclient");
+         WriteFile(d / "agent/etc/nsclient/theirs", "");
+         ASSERT_EQ(::chown((d / "agent/etc/nsclient").c_str(), 1234, 1234), 0);
+       },
+       ": it is owned by uid 1234", "agent/etc/nsclient"},
+      {"foreign, empty: removed and made again",
        [](const TempDir& d) {
          fs::create_directories(d / "agent/etc/nsclient");
          ASSERT_EQ(::chown((d / "agent/etc/nsclient").c_str(), 1234, 1234), 0);
        },
-       ": it is owned by uid 1234", "agent/etc/nsclient"},
+       "", ""},
+      {"foreign link: removed",
+       [](const TempDir& d) {
+         fs::create_directories(d / "agent");
+         fs::create_symlink(d / "elsewhere", d / "agent/etc");
+         ASSERT_EQ(::lchown((d / "agent/etc").c_str(), 1234, 1234), 0);
+       },
+       "", ""},
       {"root's, group-owned by another",
        [](const TempDir& d) {
          fs::create_directories(d / "agent/etc");
@@ -114,7 +129,12 @@ TEST(PrepareAgentDirectoryTest, RefusesLinkedOrForeignDirectoriesAndClosesOpenOn
     auto prepared = PrepareAgentDirectory(d / "agent/etc/nsclient/", RootsTree(d / "agent"));
     if (c.refused.empty()) {
       ASSERT_TRUE(prepared) << prepared.error().Text();
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(d / "agent/etc")));
       EXPECT_TRUE(fs::is_directory(d / "agent/etc/nsclient"));
+      struct stat st {};
+      ASSERT_EQ(::stat((d / "agent/etc/nsclient").c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_TRUE(fs::is_empty(d / "elsewhere"));
       continue;
     }
     ASSERT_FALSE(prepared);
@@ -124,7 +144,10 @@ TEST(PrepareAgentDirectoryTest, RefusesLinkedOrForeignDirectoriesAndClosesOpenOn
   }
 }
 
-TEST(PrepareAgentDirectoryTest, OpenDirectoriesAndTheirRootOwnedFilesLoseGroupAndOtherWrite) {
+// In an open directory anyone could have planted or rewritten what is in it: what root did
+// not make, and any file the installer trusts that others could write, goes; root's other
+// files are closed.
+TEST(PrepareAgentDirectoryTest, OpenDirectoriesLoseWhatOthersCouldHavePlanted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of root and of another user";
   TempDir d;
   ScopedUmask mask(0);
@@ -133,13 +156,21 @@ TEST(PrepareAgentDirectoryTest, OpenDirectoriesAndTheirRootOwnedFilesLoseGroupAn
   ASSERT_EQ(::chmod((d / "agent").c_str(), 0777), 0);
   ASSERT_EQ(::chmod((d / "agent/etc").c_str(), 02775), 0);
   ASSERT_EQ(::chmod((d / "agent/etc/unrelated").c_str(), 0777), 0);
-  WriteFile(d / "agent/etc/agent.pem", "certificate");
-  ASSERT_EQ(::chmod((d / "agent/etc/agent.pem").c_str(), 0666), 0);
-  WriteFile(d / "agent/etc/theirs", "a user's file");
-  ASSERT_EQ(::chmod((d / "agent/etc/theirs").c_str(), 0666), 0);
-  ASSERT_EQ(::chown((d / "agent/etc/theirs").c_str(), 1234, 1234), 0);
-  WriteFile(d / "outside", "not in the tree");
-  ASSERT_EQ(::chmod((d / "outside").c_str(), 0666), 0);
+  const auto file = [&d](const char* name, const char* content, mode_t mode, uid_t owner = 0) {
+    WriteFile(d / name, content);
+    ASSERT_EQ(::chmod((d / name).c_str(), mode), 0);
+    ASSERT_EQ(::chown((d / name).c_str(), owner, owner), 0);
+  };
+  file("agent/etc/notes", "root's notes", 0666);
+  file("agent/etc/agent.pem", "a certificate anyone could have written", 0666);
+  file("agent/etc/agent.ca", "root's chain", 0644);
+  file("agent/etc/theirs", "a user's file", 0666, 1234);
+  file("agent/etc/.machine_state", "a user's state", 0644, 1234);
+  fs::create_directory(d / "agent/etc/agent.csr");  // an empty directory where a file belongs
+  fs::create_directory(d / "agent/etc/planted-dir");
+  ASSERT_EQ(::chown((d / "agent/etc/planted-dir").c_str(), 1234, 1234), 0);
+  ASSERT_EQ(::mkfifo((d / "agent/etc/agent.key").c_str(), 0600), 0);
+  file("outside", "not in the tree", 0666);
   fs::create_symlink(d / "outside", d / "agent/etc/link");
   ASSERT_EQ(::link((d / "outside").c_str(), (d / "agent/etc/second-name").c_str()), 0);
   ASSERT_EQ(::mkfifo((d / "agent/etc/pipe").c_str(), 0666), 0);
@@ -147,16 +178,23 @@ TEST(PrepareAgentDirectoryTest, OpenDirectoriesAndTheirRootOwnedFilesLoseGroupAn
   auto prepared = PrepareAgentDirectory(d / "agent/etc", RootsTree(d / "agent"));
   ASSERT_TRUE(prepared) << prepared.error().Text();
   EXPECT_TRUE(prepared->was_open);
-  EXPECT_EQ(prepared->repaired_files, std::vector<std::string>{"agent.pem"});
-  EXPECT_EQ(prepared->removed_names, std::vector<std::string>{"second-name"});
-  EXPECT_FALSE(fs::exists(d / "agent/etc/second-name"));
+  EXPECT_EQ(prepared->repaired_files, std::vector<std::string>{"notes"});
+  std::vector<std::string> removed = prepared->removed_names;
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{".machine_state", "agent.csr", "agent.key", "agent.pem",
+                                               "planted-dir", "second-name", "theirs"}));
+  for (const char* gone : {".machine_state", "agent.csr", "agent.key", "agent.pem", "planted-dir", "second-name",
+                           "theirs"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(d / (std::string("agent/etc/") + gone)))) << gone;
+  }
   EXPECT_EQ(ModeOf(d / "agent"), 0755u);
   EXPECT_EQ(ModeOf(d / "agent/etc"), 02755u);
-  EXPECT_EQ(ModeOf(d / "agent/etc/agent.pem"), 0644u);
-  EXPECT_EQ(ReadFile(d / "agent/etc/agent.pem"), "certificate");
-  EXPECT_EQ(ModeOf(d / "agent/etc/theirs"), 0666u) << "only root's files are changed";
+  EXPECT_EQ(ModeOf(d / "agent/etc/notes"), 0644u);
+  EXPECT_EQ(ReadFile(d / "agent/etc/notes"), "root's notes");
+  EXPECT_EQ(ReadFile(d / "agent/etc/agent.ca"), "root's chain") << "a trusted file closed to others stays";
   EXPECT_EQ(ModeOf(d / "outside"), 0666u)
       << "neither a link nor a second name of a file elsewhere is changed";
+  EXPECT_EQ(ReadFile(d / "outside"), "not in the tree");
   EXPECT_EQ(ModeOf(d / "agent/etc/pipe"), 0666u) << "only regular files are opened";
   EXPECT_EQ(ModeOf(d / "agent/etc/unrelated"), 0777u) << "only the path's own directories are prepared";
 
@@ -164,6 +202,84 @@ TEST(PrepareAgentDirectoryTest, OpenDirectoriesAndTheirRootOwnedFilesLoseGroupAn
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->was_open);
   EXPECT_TRUE(again->repaired_files.empty());
+  EXPECT_TRUE(again->removed_names.empty());
+}
+
+// Where removing could lose what is in it, a directory that should not be there stops the run,
+// named; nothing else in the directory is touched.
+TEST(PrepareAgentDirectoryTest, AFullDirectoryThatShouldNotBeThereIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a directory of another user";
+  const struct {
+    const char* name;
+    uid_t owner;
+    std::string refused;
+  } cases[] = {
+      {".machine_state", 0, ": it is a directory where the installer keeps a file (remove it, then run the installer again)"},
+      {"theirs", 1234, ": it is owned by uid 1234 (the agent's directories must be real directories owned by root)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    fs::create_directories(d / (std::string("agent/etc/") + c.name));
+    WriteFile(d / (std::string("agent/etc/") + c.name + "/kept"), "data");
+    ASSERT_EQ(::chown((d / (std::string("agent/etc/") + c.name)).c_str(), c.owner, c.owner), 0);
+    auto prepared = PrepareAgentDirectory(d / "agent/etc", RootsTree(d / "agent"));
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().Text(), "refusing " + (d / (std::string("agent/etc/") + c.name)) + c.refused);
+    EXPECT_EQ(ReadFile(d / (std::string("agent/etc/") + c.name + "/kept")), "data");
+  }
+}
+
+// The directory that holds the tree (/opt) decides what the tree's name leads to: it must be
+// root's, a link there only one that root alone could have made, and it is closed unless the
+// sticky bit already keeps others from replacing root's entries.
+TEST(PrepareAgentDirectoryTest, TheDirectoryHoldingTheTreeMustBeRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: directories and links of another user";
+  const std::string rule = " (the directory that holds the agent's tree must be root's)";
+  const struct {
+    const char* name;
+    std::function<void(const TempDir&)> plant;
+    std::string refused;  // empty: accepted
+    unsigned real_mode;   // of the directory "opt" leads to, afterwards
+  } cases[] = {
+      {"root's, open: closed", [](const TempDir& d) { ASSERT_EQ(::chmod((d / "real").c_str(), 0777), 0); }, "",
+       0755},
+      {"root's, open and sticky: kept", [](const TempDir& d) { ASSERT_EQ(::chmod((d / "real").c_str(), 01777), 0); },
+       "", 01777},
+      {"another user's",
+       [](const TempDir& d) { ASSERT_EQ(::chown((d / "real").c_str(), 1234, 1234), 0); }, ": it is owned by uid 1234",
+       0755},
+      {"root's link in a closed directory: followed", [](const TempDir&) {}, "", 0755},
+      {"another user's link",
+       [](const TempDir& d) { ASSERT_EQ(::lchown((d / "opt").c_str(), 1234, 1234), 0); },
+       ": it is a symbolic link", 0755},
+      {"root's link in an open directory",
+       [](const TempDir& d) { ASSERT_EQ(::chmod(d.Path().c_str(), 0777), 0); }, ": it is a symbolic link", 0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    ASSERT_EQ(::chmod(d.Path().c_str(), 0755), 0);
+    fs::create_directory(d / "real");
+    ASSERT_EQ(::chmod((d / "real").c_str(), 0755), 0);
+    if (std::string_view(c.name).find("link") != std::string_view::npos) {
+      fs::create_directory_symlink(d / "real", d / "opt");
+    } else {
+      fs::rename(d / "real", d / "opt");
+      fs::create_directory_symlink(d / "opt", d / "real");  // so that "real" names it in both forms
+    }
+    c.plant(d);
+    auto prepared = PrepareAgentDirectory(d / "opt/agent/etc", RootsTree(d / "opt/agent"));
+    if (c.refused.empty()) {
+      ASSERT_TRUE(prepared) << prepared.error().Text();
+      EXPECT_TRUE(fs::is_directory(d / "real/agent/etc"));
+    } else {
+      ASSERT_FALSE(prepared);
+      EXPECT_EQ(prepared.error().Text(), "refusing " + (d / "opt") + c.refused + rule);
+      EXPECT_FALSE(fs::exists(d / "real/agent")) << "nothing is made below it";
+    }
+    EXPECT_EQ(ModeOf((d / "real") + "/."), c.real_mode);
+  }
 }
 
 // Only root can repair root's tree: a run by another user (which the privilege check ends)
@@ -190,8 +306,8 @@ TEST(PrepareAgentDirectoryTest, AnotherUserRepairsNothing) {
 }
 
 // A tree is vetted for its own owner: run by that owner, its open directories and the owner's
-// files in them are closed, and a directory of anyone else (even root's) is refused; run by
-// anyone else, nothing changes.
+// files in them are closed, anyone else's file (even root's) removed and a full directory of
+// anyone else refused; run by anyone else, nothing changes.
 TEST(PrepareAgentDirectoryTest, ATreeIsVettedForItsOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: a tree of another user, with a directory of root's";
   constexpr uid_t kOwner = 65534;
@@ -199,15 +315,17 @@ TEST(PrepareAgentDirectoryTest, ATreeIsVettedForItsOwner) {
     const char* name;
     uid_t runner;
     unsigned agent_mode, owners_file_mode;
+    bool roots_file_kept;
   } cases[] = {
-      {"run by the owner", kOwner, 0755, 0644},
-      {"run by root", 0, 0777, 0666},
+      {"run by the owner", kOwner, 0755, 0644, false},
+      {"run by root", 0, 0777, 0666, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
     ASSERT_EQ(::chmod(d.Path().c_str(), 0755), 0);
     fs::create_directories(d / "agent/etc");
+    WriteFile(d / "agent/etc/roots", "");  // full: refused, not removed
     ASSERT_EQ(::chown((d / "agent").c_str(), kOwner, kOwner), 0);
     ASSERT_EQ(::chmod((d / "agent").c_str(), 0777), 0);
     for (const char* file : {"agent/owners", "agent/roots"}) {
@@ -231,7 +349,11 @@ TEST(PrepareAgentDirectoryTest, ATreeIsVettedForItsOwner) {
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << "etc, root's, must be refused";
     EXPECT_EQ(ModeOf(d / "agent"), c.agent_mode);
     EXPECT_EQ(ModeOf(d / "agent/owners"), c.owners_file_mode);
-    EXPECT_EQ(ModeOf(d / "agent/roots"), 0666u) << "only the owner's files are changed";
+    if (c.roots_file_kept) {
+      EXPECT_EQ(ModeOf(d / "agent/roots"), 0666u) << "anyone but the owner changes nothing";
+    } else {
+      EXPECT_FALSE(fs::exists(d / "agent/roots")) << "not the owner's: planted";
+    }
   }
 }
 

@@ -25,4 +25,8 @@ std::string AgentTree::CaFile() const { return EtcDir() + "agent.ca"; }
 std::string AgentTree::UpdaterPath() const { return BinDir() + "orvexagent-updater.bin"; }
 std::string AgentTree::StagedUpdaterPath() const { return UpdaterPath() + ".new"; }
 
+std::vector<std::string> AgentTree::TrustedFiles() const {
+  return {StateFile(), CsrFile(), KeyFile(), CertFile(), CaFile(), UpdaterPath(), StagedUpdaterPath()};
+}
+
 }  // namespace orvex

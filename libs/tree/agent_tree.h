@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvex {
 
@@ -35,6 +36,9 @@ class AgentTree {
   std::string UpdaterPath() const;
   /// An update staged by the updater itself; its service promotes it over the updater, as root.
   std::string StagedUpdaterPath() const;
+  /// The files whose content the installer or the agent believes or runs (every file above):
+  /// only a regular file of the owner's, with one name and closed to others, may stand there.
+  std::vector<std::string> TrustedFiles() const;
 
  private:
   std::string root_;

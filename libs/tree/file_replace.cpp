@@ -99,9 +99,14 @@ Status PendingFile::Commit(const FileMode& mode) {
     bits = *mode.exact;
   } else if (exists) {
     bits = existing.st_mode & 07777;
-    if (mode.agent_private) bits &= ~mode_t{022};
-    // Keep the owner and group of the file being replaced; on failure the file stays ours.
-    [[maybe_unused]] const int kept = ::fchown(fd_, existing.st_uid, existing.st_gid);
+    if (mode.agent_private) {
+      // A file of the agent's tree is always the writer's (root's): whoever owned the file it
+      // replaces could otherwise rewrite what root wrote.
+      bits &= ~mode_t{022};
+    } else {
+      // Keep the owner and group of the file being replaced; on failure the file stays ours.
+      [[maybe_unused]] const int kept = ::fchown(fd_, existing.st_uid, existing.st_gid);
+    }
   } else {
     bits = mode.new_mode & ~CurrentUmask();
     if (mode.agent_private) bits &= ~mode_t{022};

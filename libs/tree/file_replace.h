@@ -38,8 +38,9 @@ class PendingFile {
 
   Status Write(std::string_view bytes);
   /// Flushes the data to disk, gives the file its mode (an existing destination's permission
-  /// bits, owner and group are kept unless `mode.exact` is set; a symbolic link there counts
-  /// as no file and is itself replaced) and renames it over the destination.
+  /// bits are kept unless `mode.exact` is set, and its owner and group too unless the file is
+  /// `agent_private`, which always stays the writer's; a symbolic link there counts as no file
+  /// and is itself replaced) and renames it over the destination.
   Status Commit(const FileMode& mode);
 
   const std::string& Destination() const { return destination_; }
