@@ -135,9 +135,9 @@ TEST_F(RotatingWriterTest, NewFilesGet0644LessTheUmaskAndRotationKeepsTheOldMode
 }
 
 // Root writes the log: whatever stands at the log file's name or at a backup's name and is
-// not a file of its own (a link, a second name of another file, a pipe) is replaced, never
-// written through, and lends neither owner nor mode; a file of its own that group or others
-// could write loses those bits.
+// not a file of its own (a link, a second name of another file, a pipe, another user's file) is replaced,
+// never written through, and lends neither owner nor mode; a file of its own that group or others could write
+// loses those bits.
 TEST_F(RotatingWriterTest, LinksAtTheLogFileOrItsBackupsAreReplacedNeverWrittenThrough) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: gives a file to another user (chown)";
   const struct {
@@ -154,6 +154,12 @@ TEST_F(RotatingWriterTest, LinksAtTheLogFileOrItsBackupsAreReplacedNeverWrittenT
          fs::create_symlink(victim, log);
        }},
       {"pipe", [](const std::string& log, const std::string&) { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }},
+      // Another user's log file is theirs to rewrite at will: not appended to, not kept.
+      {"another user's file",
+       [](const std::string& log, const std::string&) {
+         WriteFile(log, "planted records\n");
+         ASSERT_EQ(::chown(log.c_str(), 1234, 5678), 0);
+       }},
   };
   const mode_t old_umask = ::umask(022);
   for (const auto& c : cases) {

@@ -27,7 +27,8 @@ Result<AgentState> LoadState(const AgentTree& tree) {
 Status CommitState(const AgentTree& tree, const AgentState& state) {
   TrackedOperation track("CommitState");
   // Replaced whole so a crash or a full disk never leaves a truncated state; an existing
-  // file keeps its permission bits (never open to group or others) and becomes root's, a new one is never writable by group or others.
+  // file keeps its permission bits (never open to group or others) and becomes root's, a new one is never
+  // writable by group or others.
   FileMode mode;
   mode.new_mode = 0777;
   mode.agent_private = true;

@@ -58,7 +58,8 @@ EntryFate FateOf(const struct stat& st, bool trusted_name, uid_t owner) {
   if (S_ISDIR(st.st_mode)) return trusted_name ? EntryFate::kRemoveDirectory : EntryFate::kKeep;
   if (S_ISREG(st.st_mode) && st.st_nlink > 1) return EntryFate::kRemove;
   if (trusted_name) {
-    return S_ISREG(st.st_mode) && (st.st_mode & kGroupOtherWrite) == 0 ? EntryFate::kKeep : EntryFate::kRemove;
+    return S_ISREG(st.st_mode) && (st.st_mode & kGroupOtherWrite) == 0 ? EntryFate::kKeep
+                                                                       : EntryFate::kRemove;
   }
   return S_ISREG(st.st_mode) && (st.st_mode & kGroupOtherWrite) != 0 ? EntryFate::kClose : EntryFate::kKeep;
 }
@@ -70,7 +71,8 @@ Status RemoveDirectoryEntry(int dir, const std::string& name, const std::string&
   if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
   if (errno != ENOTEMPTY && errno != EEXIST) return Fail(Error::FromErrno("remove", path, errno));
   if (st.st_uid != owner) {
-    return Fail("refusing " + path + ": it is owned by uid " + std::to_string(st.st_uid) + std::string(kRootRule));
+    return Fail("refusing " + path + ": it is owned by uid " + std::to_string(st.st_uid) +
+                std::string(kRootRule));
   }
   return Fail("refusing " + path + ": it is a directory where the installer keeps a file" +
               " (remove it, then run the installer again)");
@@ -100,7 +102,8 @@ Status RepairFilesIn(int dir, const std::string& path, const AgentTree& tree, Pr
     if (name == "." || name == "..") continue;
     struct stat st;
     if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const bool trusted_name = std::find(trusted_names.begin(), trusted_names.end(), name) != trusted_names.end();
+    const bool trusted_name =
+        std::find(trusted_names.begin(), trusted_names.end(), name) != trusted_names.end();
     switch (FateOf(st, trusted_name, tree.Owner())) {
       case EntryFate::kKeep:
         break;
@@ -126,11 +129,13 @@ Status RepairFilesIn(int dir, const std::string& path, const AgentTree& tree, Pr
     found.repaired_files.push_back(name);
   }
   // Directories last: a full one stops the run, and what could be repaired is by then.
-  std::stable_partition(to_remove.begin(), to_remove.end(), [](const auto& entry) { return !S_ISDIR(entry.second.st_mode); });
+  std::stable_partition(to_remove.begin(), to_remove.end(),
+                        [](const auto& entry) { return !S_ISDIR(entry.second.st_mode); });
   for (const auto& [name, st] : to_remove) {
     const std::string entry_path = path + "/" + name;
     if (S_ISDIR(st.st_mode)) {
-      if (auto removed = RemoveDirectoryEntry(dir, name, entry_path, st, tree.Owner()); !removed) return removed;
+      if (auto removed = RemoveDirectoryEntry(dir, name, entry_path, st, tree.Owner()); !removed)
+        return removed;
     } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
       return Fail(Error::FromErrno("remove", entry_path, errno));
     }
@@ -176,7 +181,9 @@ Result<OwnedFd> OpenTreeDirectory(int parent, const std::string& name, const std
   return dir;
 }
 
-bool ClosedToOthers(const struct stat& st) { return (st.st_mode & kGroupOtherWrite) == 0 || (st.st_mode & S_ISVTX) != 0; }
+bool ClosedToOthers(const struct stat& st) {
+  return (st.st_mode & kGroupOtherWrite) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
 
 bool RootOrOwner(uid_t uid, const AgentTree& tree) { return uid == 0 || uid == tree.Owner(); }
 
@@ -201,7 +208,8 @@ Result<OwnedFd> OpenAboveTree(const std::string& above, const AgentTree& tree) {
   if (dir.Get() < 0) return Fail(Error::FromErrno("open", above, errno));
   if (::fstat(dir.Get(), &st) != 0) return Fail(Error::FromErrno("stat", above, errno));
   if (!RootOrOwner(st.st_uid, tree)) {
-    return Fail("refusing " + above + ": it is owned by uid " + std::to_string(st.st_uid) + std::string(kAboveRule));
+    return Fail("refusing " + above + ": it is owned by uid " + std::to_string(st.st_uid) +
+                std::string(kAboveRule));
   }
   if (!ClosedToOthers(st) && ::geteuid() == st.st_uid &&
       ::fchmod(dir.Get(), st.st_mode & 07777 & ~kGroupOtherWrite) != 0) {

@@ -5,8 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -183,8 +183,8 @@ TEST(PrepareAgentDirectoryTest, OpenDirectoriesLoseWhatOthersCouldHavePlanted) {
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(removed, (std::vector<std::string>{".machine_state", "agent.csr", "agent.key", "agent.pem",
                                                "planted-dir", "second-name", "theirs"}));
-  for (const char* gone : {".machine_state", "agent.csr", "agent.key", "agent.pem", "planted-dir", "second-name",
-                           "theirs"}) {
+  for (const char* gone :
+       {".machine_state", "agent.csr", "agent.key", "agent.pem", "planted-dir", "second-name", "theirs"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(d / (std::string("agent/etc/") + gone)))) << gone;
   }
   EXPECT_EQ(ModeOf(d / "agent"), 0755u);
@@ -214,8 +214,10 @@ TEST(PrepareAgentDirectoryTest, AFullDirectoryThatShouldNotBeThereIsRefused) {
     uid_t owner;
     std::string refused;
   } cases[] = {
-      {".machine_state", 0, ": it is a directory where the installer keeps a file (remove it, then run the installer again)"},
-      {"theirs", 1234, ": it is owned by uid 1234 (the agent's directories must be real directories owned by root)"},
+      {".machine_state", 0,
+       ": it is a directory where the installer keeps a file (remove it, then run the installer again)"},
+      {"theirs", 1234,
+       ": it is owned by uid 1234 (the agent's directories must be real directories owned by root)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,19 +244,19 @@ TEST(PrepareAgentDirectoryTest, TheDirectoryHoldingTheTreeMustBeRoots) {
     std::string refused;  // empty: accepted
     unsigned real_mode;   // of the directory "opt" leads to, afterwards
   } cases[] = {
-      {"root's, open: closed", [](const TempDir& d) { ASSERT_EQ(::chmod((d / "real").c_str(), 0777), 0); }, "",
-       0755},
-      {"root's, open and sticky: kept", [](const TempDir& d) { ASSERT_EQ(::chmod((d / "real").c_str(), 01777), 0); },
-       "", 01777},
-      {"another user's",
-       [](const TempDir& d) { ASSERT_EQ(::chown((d / "real").c_str(), 1234, 1234), 0); }, ": it is owned by uid 1234",
-       0755},
+      {"root's, open: closed", [](const TempDir& d) { ASSERT_EQ(::chmod((d / "real").c_str(), 0777), 0); },
+       "", 0755},
+      {"root's, open and sticky: kept",
+       [](const TempDir& d) { ASSERT_EQ(::chmod((d / "real").c_str(), 01777), 0); }, "", 01777},
+      {"another user's", [](const TempDir& d) { ASSERT_EQ(::chown((d / "real").c_str(), 1234, 1234), 0); },
+       ": it is owned by uid 1234", 0755},
       {"root's link in a closed directory: followed", [](const TempDir&) {}, "", 0755},
       {"another user's link",
        [](const TempDir& d) { ASSERT_EQ(::lchown((d / "opt").c_str(), 1234, 1234), 0); },
        ": it is a symbolic link", 0755},
       {"root's link in an open directory",
-       [](const TempDir& d) { ASSERT_EQ(::chmod(d.Path().c_str(), 0777), 0); }, ": it is a symbolic link", 0755},
+       [](const TempDir& d) { ASSERT_EQ(::chmod(d.Path().c_str(), 0777), 0); }, ": it is a symbolic link",
+       0755},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

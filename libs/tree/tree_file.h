@@ -23,7 +23,8 @@ inline constexpr int64_t kTreeFileReadLimit = 4 * 1024 * 1024;
 /// the tree's owner and not writable by group or others, of at most `limit` bytes:
 /// "refusing <path>: it is owned by uid 1234, not root" and the like; a missing file gives
 /// "open <path>: no such file or directory".
-Result<std::string> ReadTreeFile(std::string_view path, const AgentTree& tree, int64_t limit = kTreeFileReadLimit);
+Result<std::string> ReadTreeFile(std::string_view path, const AgentTree& tree,
+                                 int64_t limit = kTreeFileReadLimit);
 
 /// Why `st`, the status of a file of `tree`, makes it untrustworthy, or empty when it is not.
 /// Shared by the reader and the tree's repair, so both judge a file the same way.

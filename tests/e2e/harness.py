@@ -251,7 +251,11 @@ class RunResult:
 
     def file(self, path):
         entry = self.tree.get(path)
-        return None if entry is None or entry["type"] != "file" else base64.b64decode(entry["content"])
+        if entry is None or entry["type"] != "file":
+            return None
+        if "content" not in entry:
+            raise AssertionError("%s: %d bytes, too large to have been recorded" % (path, entry["size"]))
+        return base64.b64decode(entry["content"])
 
     def mode(self, path):
         entry = self.tree.get(path)

@@ -14,6 +14,7 @@ import base64
 import json
 import os
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -23,6 +24,7 @@ import standins  # noqa: E402
 
 WORK = "/run/e2e"
 AGENT_ROOTS = ["/opt/orvexagent", "/Applications/orvexagent"]
+CONTENT_LIMIT = 16 * 1024 * 1024
 UNIT_DIRS = ["/usr/lib/systemd/system", "/etc/systemd/system"]
 UNIT_NAMES = ["orvex-agent-updater.service", "orvex-agent-updater.timer"]
 UPDATER_PATH = "/opt/orvexagent/bin/orvexagent-updater.bin"
@@ -40,10 +42,14 @@ def file_entry(path):
         entry["target"] = os.readlink(path)
     elif os.path.isdir(path):
         entry["type"] = "dir"
+    elif not stat.S_ISREG(st.st_mode):  # a pipe or a device: never opened
+        entry["type"] = "other"
     else:
         entry["type"] = "file"
-        with open(path, "rb") as f:
-            entry["content"] = b64(f.read())
+        entry["size"] = st.st_size
+        if st.st_size <= CONTENT_LIMIT:  # a planted file of gigabytes is described, not read
+            with open(path, "rb") as f:
+                entry["content"] = b64(f.read())
     return entry
 
 

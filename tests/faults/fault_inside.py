@@ -14,6 +14,9 @@ A scenario (built by tests/faults/faults.py) lists, in order:
               {"file": PATH, "content": BASE64, "mode": M}
               {"readonly": PATH}              PATH (a mount point) remounted read-only
               {"rename": PATH, "to": NEW}     PATH moved to NEW (its directory made)
+              {"sparse": PATH, "size": N, "mode": M}  a file of N bytes that takes no space
+              {"umount": PATH}                the sandbox's mount on PATH removed
+              {"as_user": UID, "steps": [...]} the steps made by a process of that user
   "services": the stand-ins, each {"kind": "backend" | "download" | "fault" | "tracker" |
               "renegotiating" | "proxy", ...}
   "systemctl": {"statuses": {VERB: STATUS}, "hang_once": VERB or null}
@@ -90,8 +93,35 @@ def shape_machine(steps):
         elif "rename" in step:
             os.makedirs(os.path.dirname(step["to"]), exist_ok=True)
             os.rename(step["rename"], step["to"])
+        elif "sparse" in step:
+            with open(step["sparse"], "wb") as f:
+                f.truncate(step["size"])
+            os.chmod(step["sparse"], step.get("mode", 0o644))
+        elif "umount" in step:
+            subprocess.run(["umount", step["umount"]], check=True)
+        elif "as_user" in step:
+            as_user(step["as_user"], step["steps"])
         else:
             raise ValueError("unknown machine step %r" % step)
+
+
+def as_user(uid, steps):
+    """The steps carried out by a process of that user (user and group UID, no other group),
+    as a local user would make what they plant."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setresgid(uid, uid, uid)
+            os.setresuid(uid, uid, uid)
+            shape_machine(steps)
+            os._exit(0)
+        except BaseException as e:  # noqa: B036 - the child must never return into the parent's code
+            print("as uid %d: %r" % (uid, e), file=sys.stderr)
+            os._exit(1)
+    _, status = os.waitpid(pid, 0)
+    if status != 0:
+        raise RuntimeError("machine steps as uid %d failed" % uid)
 
 
 def start_service(service):
@@ -302,7 +332,10 @@ def run_installer(installer, run, umask):
     out = early_output + (stdout_got() if stdout_got else out or b"")
     err = stderr_got() if stderr_got else err or b""
     result = {"args": run["args"], "status": process.returncode, "timed_out": timed_out, "killed": killed,
-              "stdout": b64(out), "stderr": b64(err), "elapsed": time.monotonic() - started}
+              "stdout": b64(out), "stderr": b64(err), "elapsed": time.monotonic() - started,
+              # The largest resident size of any process this one has waited for so far: the
+              # installers of this and earlier runs (the stand-ins are still running).
+              "peak_rss_kib": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}
     if run.get("cwd"):
         result["cwd_entries"] = sorted(os.listdir(cwd))
     return result

@@ -7,7 +7,15 @@ someone else made, as a local user would leave it to turn root's writes against 
 - the log file, its backups, the state file and the certificate request as links to files
   elsewhere: replaced, never written through, and the linked files keep content, owner, mode;
 - directories and files of root's open to everyone, with a staged updater planted in bin/:
-  closed, the staged updater removed, the installation completed;
+  closed, the staged updater and every file the installer trusts removed, the installation
+  completed;
+- what a local user planted, as that user, in a tree open to them (state, certificate, CA
+  chain, request, log file, updater, directories): removed, never believed, and everything the
+  installer then writes is root's; a state file others could write is no enrolment;
+- files of root's too large to be the installer's (a 6 GiB state, 1 MiB of PEM-like lines):
+  refused unread, even by -version;
+- the directory that holds the tree (/opt): another user's or another user's link refused,
+  open to all closed, root's own link followed;
 - umask 000 with the unit directory missing: nothing the installer creates is writable by
   group or others, the unit directory included.
 
@@ -32,6 +40,8 @@ UNIT_DIR = "/usr/lib/systemd/system"
 USER = 1234  # a local user, owner of what they planted
 ELSEWHERE = "/srv/orvex-elsewhere"
 RULE = " (the agent's directories must be real directories owned by root)"
+ABOVE_RULE = " (the directory that holds the agent's tree must be root's)"
+MONITOR = "/Applications/orvexagent"
 VICTIM = b"a file of the machine\n"
 STAGED_BY_USER = b"#!/bin/sh\nid > /tmp/owned\n"
 
@@ -72,11 +82,25 @@ REFUSALS = [
      "refusing %s/etc: it is a symbolic link%s" % (ROOT, RULE), None),
     ("root_of_a_user", [{"mkdir": ROOT}, chown(ROOT), chmod(ROOT, 0o755)],
      "refusing %s: it is owned by uid %d%s" % (ROOT, USER, RULE), None),
-    ("companion_dir_of_a_user", [{"mkdir": ETC + "nsclient"}, chown(ETC + "nsclient")],
+    # Another user's directory with something in it: removing it could lose what is in it.
+    ("companion_dir_of_a_user", [machine_file(ETC + "nsclient/theirs", b"kept\n"), chown(ETC + "nsclient")],
      "refusing %snsclient: it is owned by uid %d%s" % (ETC, USER, RULE), None),
     ("bin_of_a_user", [{"mkdir": BIN}, chown(BIN), chmod(BIN, 0o777), machine_file(STAGED, STAGED_BY_USER, 0o755),
                        chown(STAGED)],
-     None, "Error creating paths: refusing %s: it is owned by uid %d%s" % (BIN, USER, RULE)),
+     "refusing %s: it is owned by uid %d%s" % (BIN, USER, RULE), None),
+    ("system_monitor_dir_of_a_user", [{"mkdir": MONITOR}, chown(MONITOR)],
+     "refusing %s: it is owned by uid %d%s" % (MONITOR, USER, RULE), None),
+    ("bin_linked", [{"mkdir": ELSEWHERE}, chmod(ELSEWHERE, 0o777), {"mkdir": ROOT}, symlink(BIN, ELSEWHERE)],
+     None, "Error creating paths: refusing %s: it is a symbolic link%s" % (BIN, RULE)),
+    # A directory where the state file belongs, with something in it.
+    ("state_file_a_full_directory", [machine_file(STATE_FILE + "/kept", b"kept\n")],
+     "refusing %s: it is a directory where the installer keeps a file (remove it, then run the installer again)"
+     % STATE_FILE, None),
+    # The directory that holds the tree decides where its name leads.
+    ("opt_of_a_user", [chown("/opt")], "refusing /opt: it is owned by uid %d%s" % (USER, ABOVE_RULE), None),
+    ("opt_linked_by_a_user", [{"umount": "/opt"}, {"rmtree": "/opt"}, {"mkdir": ELSEWHERE}, chmod(ELSEWHERE, 0o777),
+                              symlink("/opt", ELSEWHERE), chown("/opt")],
+     "refusing /opt: it is a symbolic link%s" % ABOVE_RULE, None),
 ]
 
 LINKED_FILES = {  # each file of the tree that is a link, and the file elsewhere it names
@@ -108,6 +132,40 @@ OPEN_TREE = [
 ] + [chmod(d, 0o777) for d in (ROOT, ETC[:-1], ETC + "Korvane-Agent", BIN, LOG_DIR)]
 
 
+# What a local user plants, as that user, in a tree left open to all: every kind of file the
+# installer trusts, the log file, an empty directory where the state file belongs, a FIFO and a
+# directory of theirs. None of it may be believed or kept, and all the installer writes is root's.
+PLANTED_STATE = faults.compact({"MachineID": "planted-by-a-user", "Enabled": True, "Name": "theirs",
+                                "UpdateChannel": "quality"}).encode()
+PLANTED = [{"mkdir": d} for d in (ETC[:-1], BIN, LOG_DIR)] + [chmod(d, 0o777) for d in (ROOT, ETC[:-1], BIN, LOG_DIR)] + [
+    {"as_user": USER, "steps": [
+        machine_file(STATE_FILE, PLANTED_STATE, 0o644),
+        machine_file(ETC + "agent.pem", OLD["pem"], 0o644),
+        machine_file(ETC + "agent.ca", OLD["ca"], 0o644),
+        machine_file(ETC + "agent.csr", OLD["csr"], 0o644),
+        machine_file(LOG_FILE, b"planted records\n", 0o644),
+        machine_file(UPDATER_PATH, STAGED_BY_USER, 0o755),
+        {"mkdir": ETC + "planted-dir"},
+    ]},
+]
+# The state of an earlier run, root's but open to all: anyone could have written what it says.
+OPEN_STATE = [machine_file(STATE_FILE, PLANTED_STATE, 0o666)]
+# A user's empty directory where the state file belongs: removed, never a reason to enrol again.
+STATE_DIR_OF_A_USER = [{"mkdir": ETC[:-1]}, chmod(ETC[:-1], 0o777),
+                       {"as_user": USER, "steps": [{"mkdir": STATE_FILE}]}]
+# Files of root's too large to be the installer's: a state file of 6 GiB (sparse) and a
+# certificate of 1 MiB of lines that each look like the start of a PEM block.
+PEM_LIKE = b"-----BEGIN a:-----\n" * (1024 * 1024 // 19)
+OVERSIZED = [{"mkdir": ETC[:-1]}, {"sparse": STATE_FILE, "size": 6 << 30},
+             machine_file(ETC + "agent.pem", PEM_LIKE, 0o644)]
+# The directory that holds the tree: open to all (closed), or a link root made (followed).
+OPT_ACCEPTED = {
+    "opt_open_to_all": [chmod("/opt", 0o777)],
+    "opt_linked_by_root": [{"umount": "/opt"}, {"rmtree": "/opt"}, {"mkdir": "/var/opt"}, chmod("/var/opt", 0o755),
+                           symlink("/opt", "/var/opt")],
+}
+
+
 def scenarios():
     specs = []
     for name, machine, _, _ in REFUSALS:
@@ -122,6 +180,14 @@ def scenarios():
     spec = scenario("tree_open_to_all", [run()], machine=OPEN_TREE)
     spec["watch"] = [ROOT_FILE_ELSEWHERE]
     specs.append(spec)
+    specs.append(scenario("planted_by_a_user", [run()], machine=PLANTED))
+    specs.append(scenario("state_open_to_all", [run()], machine=OPEN_STATE))
+    specs.append(scenario("state_dir_of_a_user", [run(), run()], machine=STATE_DIR_OF_A_USER))
+    specs.append(scenario("oversized_files", [run(args=["-version"]), run()], machine=OVERSIZED))
+    for name, machine in OPT_ACCEPTED.items():
+        spec = scenario(name, [run()], machine=machine)
+        spec["watch"] = ["/opt", "/var/opt"]
+        specs.append(spec)
     spec = scenario("umask_000_no_unit_directory", [run()], umask=0o000, machine=[{"rmtree": UNIT_DIR}])
     spec["watch"] = [UNIT_DIR]
     specs.append(spec)
@@ -146,8 +212,6 @@ class TreeTest(FaultChecks):
                 else:
                     self.assert_fatal_end(outcome, 0, fatal)
                     self.assertEqual(run.messages[:-1], ["New machine state: " + faults.compact(new_state())])
-                    self.assertEqual(run.mode(BIN), 0o777)
-                    self.assertEqual(run.file(STAGED), STAGED_BY_USER, "nothing in it is touched")
                     self.assertEqual(run.systemctl, [])
                 self.assertEqual(self.enrolments(run), [])
                 if ELSEWHERE in run.data["watched"]:  # what the link names: nothing made in it
@@ -156,7 +220,12 @@ class TreeTest(FaultChecks):
                 if name == "root_of_a_user":
                     self.assertEqual(sorted(p for p in run.tree if p.startswith(ROOT)), [ROOT])
                 if name == "companion_dir_of_a_user":
-                    self.assertFalse(run.exists("/Applications/orvexagent"), "later start-up steps never ran")
+                    self.assertFalse(run.exists(MONITOR), "later start-up steps never ran")
+                if name == "bin_of_a_user":
+                    self.assertEqual((run.mode(BIN), run.tree[BIN]["uid"]), (0o777, USER))
+                    self.assertEqual(run.file(STAGED), STAGED_BY_USER, "nothing in it is touched")
+                if name == "state_file_a_full_directory":
+                    self.assertEqual(run.file(STATE_FILE + "/kept"), b"kept\n")
 
     def test_linked_files_are_replaced_never_written_through(self):
         outcome = self.outcome("files_linked")
@@ -165,7 +234,7 @@ class TreeTest(FaultChecks):
         for path, target in LINKED_FILES.items():
             with self.subTest(path):
                 self.assertEqual(run.data["watched"][target],
-                                 {"mode": 0o604, "uid": USER, "type": "file",
+                                 {"mode": 0o604, "uid": USER, "type": "file", "size": len(VICTIM),
                                   "content": base64.b64encode(VICTIM).decode()})
         for path in (LOG_FILE, STATE_FILE, ETC + "agent.csr"):
             self.assertEqual((run.tree[path]["type"], run.tree[path]["uid"]), ("file", 0), path)
@@ -190,7 +259,7 @@ class TreeTest(FaultChecks):
         self.assertFalse(run.exists(STAGED), "the update a user could have planted is gone")
         for directory in (ROOT, ETC[:-1], ETC + "Korvane-Agent", BIN, LOG_DIR):
             self.assertEqual(run.mode(directory), 0o755, directory)
-        self.assertEqual((run.file(ETC + "agent.ca"), run.mode(ETC + "agent.ca")), (OLD["ca"], 0o644))
+        self.assertFalse(run.exists(ETC + "agent.ca"), "a chain anyone could have written is not kept for the agent")
         self.assertTrue(run.file(LOG_FILE).startswith(OLD["log"]), "the log file is appended to")
         self.assertEqual(run.mode(LOG_FILE), 0o644)
         elsewhere = run.data["watched"][ROOT_FILE_ELSEWHERE]
@@ -200,6 +269,57 @@ class TreeTest(FaultChecks):
             self.assertFalse(run.exists(LOG_DIR + "/" + name), "a backup from the future is not ours")
         for name in REAL_BACKUPS:
             self.assertEqual(gzip.decompress(run.file(LOG_DIR + "/" + name + ".gz")), b"old records\n", name)
+
+    def test_nothing_a_local_user_planted_is_believed_or_kept(self):
+        outcome = self.outcome("planted_by_a_user")
+        run = outcome.runs[0]
+        self.assert_installed(run)  # enrolled afresh: the planted state was no enrolment
+        self.assertEqual(len(self.enrolments(run)), 1)
+        self.assertFalse([m for m in run.messages if m.startswith("Machine state already present")])
+        self.assert_every_run_clean(outcome)
+        theirs = {p: e["uid"] for p, e in run.tree.items() if p.startswith(ROOT) and e["uid"] != 0}
+        self.assertEqual(theirs, {}, "everything in the tree is root's")
+        self.assertFalse(run.exists(ETC + "agent.ca") or run.exists(ETC + "planted-dir"))
+        self.assertNotIn(b"planted records", run.file(LOG_FILE))
+        self.assertNotEqual(run.file(ETC + "agent.csr"), OLD["csr"])
+
+    def test_a_state_others_could_write_is_no_enrolment(self):
+        for name in ("state_open_to_all", "state_dir_of_a_user"):
+            with self.subTest(name):
+                outcome = self.outcome(name)
+                run = outcome.runs[0]
+                self.assert_installed(run)
+                self.assertEqual(len(self.enrolments(run)), 1)
+                self.assertFalse([m for m in run.messages if m.startswith("Machine state already present")])
+                self.assertEqual(run.mode(STATE_FILE), 0o755, "a new file's mode")
+                self.assert_every_run_clean(outcome)
+        # Once the directory is gone, the state written in its place is the machine's enrolment.
+        again = self.outcome("state_dir_of_a_user").runs[1]
+        self.assertEqual(again.status, 0)
+        self.assert_console(self.outcome("state_dir_of_a_user"), 1, CONNECTIVITY_LINE + faults.ALREADY_PRESENT,
+                            interactive=False)
+
+    def test_files_too_large_to_be_ours_are_not_read(self):
+        outcome = self.outcome("oversized_files")
+        version, install = outcome.runs
+        self.assertEqual((version.status, version.stderr), (1, ""), outcome.diagnostics())
+        # Refused unread: far below the 6 GiB a whole read would take (sanitizer builds included).
+        self.assertLess(version.data["peak_rss_kib"], 512 * 1024)
+        self.assertEqual(install.status, 0, outcome.diagnostics())
+        self.assertEqual(install.state(), new_state(), "the oversized state is no enrolment and is replaced")
+        self.assertEqual(len(self.enrolments(install)), 1)
+        self.assertEqual(install.tree[STATE_FILE]["size"], len(install.file(STATE_FILE)))
+
+    def test_the_directory_holding_the_tree_is_roots(self):
+        for name in OPT_ACCEPTED:
+            with self.subTest(name):
+                outcome = self.outcome(name)
+                run = outcome.runs[0]
+                self.assert_installed(run)
+                self.assert_every_run_clean(outcome)
+        self.assertEqual(self.outcome("opt_open_to_all").runs[0].data["watched"]["/opt"]["mode"], 0o755)
+        linked = self.outcome("opt_linked_by_root").runs[0]
+        self.assertIn("orvexagent", linked.data["watched"]["/var/opt"]["entries"])
 
     def test_nothing_created_is_writable_by_others_under_umask_000(self):
         outcome = self.outcome("umask_000_no_unit_directory")

@@ -341,6 +341,9 @@ def read_state(path=STATE_FILE, limit=STATE_LIMIT, check_owner=True):
         if check_owner and st.st_mode & 0o022:
             found["note"] = "%s is writable by group or others" % path
             return found
+        if st.st_nlink != 1:  # a second name of a file elsewhere, which others may control
+            found["note"] = "%s has %d names" % (path, st.st_nlink)
+            return found
         chunks, size = [], 0
         while size <= limit:
             chunk = os.read(fd, limit + 1 - size)
