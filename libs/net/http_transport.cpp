@@ -27,10 +27,11 @@ constexpr auto kStallLimit = std::chrono::seconds(120);
 constexpr long kKeepAliveSeconds = 30;
 constexpr Duration kLeastScaledAttemptLimit = std::chrono::seconds(20);
 constexpr Duration kLeastScaledStallLimit = std::chrono::seconds(5);
-// Below the stall limit's, which ends an answer whose headers come a byte at a time too (header
-// bytes do not count as progress for libcurl), so that the divided build shows this limit; above
-// the few seconds a slow test backend thinks before it answers.
-constexpr Duration kLeastScaledHeaderLimit = std::chrono::seconds(4);
+// The stall limit's: libcurl counts no header byte as progress, so the stall limit already ends
+// an answer whose body has not begun that long after the request. Counted from the attempt's
+// start and checked just before the stall, this limit ends a trickle of headers first and cuts
+// short hardly any answer the stall limit lets through.
+constexpr Duration kLeastScaledHeaderLimit = std::chrono::seconds(5);
 
 void GlobalInitOnce() {
   static std::once_flag once;

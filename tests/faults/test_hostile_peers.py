@@ -39,8 +39,8 @@ GZIP_BOMB = {"endless": True, "gzip": True, "zeros": True}
 JSON = {"Content-Type": "application/json"}
 # The fast build's overall limit of one attempt: five minutes divided by 100, but 20 s at least.
 FAST_ATTEMPT_LIMIT = "20s"
-# The fast build's limit on the headers of an answer: a minute divided by 100, but 4 s at least.
-FAST_HEADER_LIMIT = "4s"
+# The fast build's limit on the headers of an answer: a minute divided by 100, but 5 s at least.
+FAST_HEADER_LIMIT = "5s"
 HEADERS_TRICKLE = 'Get "%s": no complete headers within %s' % (UPDATER_URL, FAST_HEADER_LIMIT)
 
 
