@@ -27,6 +27,11 @@ constexpr auto kStallLimit = std::chrono::seconds(120);
 constexpr long kKeepAliveSeconds = 30;
 constexpr Duration kLeastScaledAttemptLimit = std::chrono::seconds(20);
 constexpr Duration kLeastScaledStallLimit = std::chrono::seconds(5);
+// The stall limit's: libcurl counts no header byte as progress, so the stall limit already ends
+// an answer whose body has not begun that long after the request. Counted from the attempt's
+// start and checked just before the stall, this limit ends a trickle of headers first and cuts
+// short hardly any answer the stall limit lets through.
+constexpr Duration kLeastScaledHeaderLimit = std::chrono::seconds(5);
 
 void GlobalInitOnce() {
   static std::once_flag once;
@@ -60,6 +65,11 @@ struct Transfer {
   std::chrono::steady_clock::time_point started;
   std::chrono::nanoseconds attempt_limit{};
   bool attempt_timed_out = false;
+  std::chrono::nanoseconds header_limit{};
+  bool follows_redirects = false;
+  // The final answer's headers are complete or its body began: the header limit is met.
+  bool headers_done = false;
+  bool header_timed_out = false;
 };
 
 void FreeWatch(void* /*parent*/, void* watch, CRYPTO_EX_DATA* /*data*/, int /*index*/, long /*argl*/,
@@ -103,11 +113,23 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t.handshake_timed_out = true;
     return 1;  // aborts the transfer
   }
+  if (!t.headers_done && now - t.started > t.header_limit) {
+    t.header_timed_out = true;
+    return 1;
+  }
   if (now - t.started > t.attempt_limit) {
     t.attempt_timed_out = true;
     return 1;
   }
   return 0;
+}
+
+// At the blank line that ends an answer's headers: whether no other answer follows it in this
+// exchange (an interim 1xx does, and a redirect that is followed). The 2xx of a proxy's CONNECT
+// counts as final too, until the tunnelled answer's status line starts the header phase anew.
+bool IsFinalAnswer(const Transfer& t) {
+  if (t.response.status < 200) return false;
+  return !(t.follows_redirects && t.response.status / 100 == 3 && !t.response.Header("Location").empty());
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -118,6 +140,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     // A new answer (redirect, 100 Continue, proxy CONNECT, final): start over.
     t.response = HttpResponse{};
     t.head_seen = true;
+    t.headers_done = false;
     const size_t code_at = line.find(' ');
     if (code_at == std::string_view::npos) return n;
     std::string_view rest = line.substr(code_at + 1);
@@ -126,6 +149,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     if (reason_at != std::string_view::npos)
       t.response.reason = std::string(Trim(rest.substr(reason_at + 1), kBlanks));
     if (t.response.reason.empty()) t.response.reason = std::string(StandardReasonPhrase(t.response.status));
+    return n;
+  }
+  if (line.empty()) {
+    t.headers_done = IsFinalAnswer(t);
     return n;
   }
   const size_t colon = line.find(':');
@@ -156,6 +183,7 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t.headers_done = true;  // whatever the headers said, the answer is under way
   if (t.sink == nullptr || !*t.sink) {
     // Counted after gzip decoding: a small compressed answer may unpack to any size.
     if (n > t.body_limit - t.response.body.size()) {
@@ -214,6 +242,9 @@ Transfer StartTransfer(const HttpOptions& opt, const HttpRequest& request, const
   transfer.started = std::chrono::steady_clock::now();
   transfer.attempt_limit =
       ScaledLimit(request.attempt_limit.value_or(opt.attempt_limit), kLeastScaledAttemptLimit);
+  transfer.header_limit =
+      ScaledLimit(request.header_limit.value_or(opt.header_limit), kLeastScaledHeaderLimit);
+  transfer.follows_redirects = opt.max_requests > 0;
   transfer.handshake = &handshake;
   transfer.handshake_limit = opt.handshake_limit;
   return transfer;
@@ -326,8 +357,8 @@ std::string FailedUrl(CURL* curl, const HttpRequest& request) {
   return request.url;
 }
 
-// A limit of this client's own ended the exchange: the body's size, the handshake's or the
-// attempt's time. `prefix` names the failed URL.
+// A limit of this client's own ended the exchange: the body's size, the handshake's, the
+// headers' or the attempt's time. `prefix` names the failed URL.
 std::optional<HttpFailure> LimitFailure(CURL* curl, const Transfer& transfer, size_t body_limit,
                                         const std::string& prefix) {
   if (transfer.too_large) {
@@ -338,6 +369,11 @@ std::optional<HttpFailure> LimitFailure(CURL* curl, const Transfer& transfer, si
   }
   if (transfer.handshake_timed_out) {
     return HttpFailure{HttpFailure::Kind::kTransport, Error(prefix + "net/http: TLS handshake timeout")};
+  }
+  if (transfer.header_timed_out) {
+    // Headers never completed: there is no answer whose status would mean anything.
+    return HttpFailure{HttpFailure::Kind::kTransport,
+                       Error(prefix + "no complete headers within " + FormatDuration(transfer.header_limit))};
   }
   if (transfer.attempt_timed_out) {
     return HttpFailure{HttpFailure::Kind::kTransport,

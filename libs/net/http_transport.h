@@ -11,8 +11,9 @@
 // well-known CA bundle file that exists, see CaBundlePath), for the servers and for an https
 // proxy alike, HTTP/2 offered by ALPN, proxy from the standard environment variables, 30 s to
 // connect, TCP keep-alive every 30 s, and a stall limit: no byte received for 120 s fails the
-// attempt. Every answer is bounded: a body kept in memory by its decoded size, each exchange
-// by an overall time limit (time limits are divided by the test build's time divisor).
+// attempt. Every answer is bounded: a body kept in memory by its decoded size, its status line
+// and headers by a header limit, each exchange by an overall time limit (time limits are
+// divided by the test build's time divisor).
 // libcurl's own "Accept", "Expect" and default form "Content-Type" headers are never sent.
 #pragma once
 
@@ -37,6 +38,10 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 inline constexpr size_t kMaxBodyInMemory = size_t{1} << 20;
 /// The overall time limit of one exchange, redirects included, unless the caller sets another.
 inline constexpr std::chrono::milliseconds kAttemptLimit = std::chrono::minutes(5);
+/// How long an exchange may take, from its start, until the final answer's headers are
+/// complete (or its first body byte arrived), unless the caller sets another. Headers are
+/// small: a peer sending them a byte at a time is not a slow line but one holding the attempt.
+inline constexpr std::chrono::milliseconds kHeaderLimit = std::chrono::seconds(60);
 
 struct HttpOptions {
   /// The single "User-Agent" value; none: no User-Agent header at all.
@@ -55,6 +60,11 @@ struct HttpOptions {
   /// so that a peer trickling a byte now and then cannot hold it past the stall limit. Divided
   /// by the test build's time divisor, down to 20 s at least.
   std::chrono::milliseconds attempt_limit = kAttemptLimit;
+  /// An exchange whose final answer has not ended its headers (nor begun its body) this long
+  /// after its start, interim answers and redirects included, fails as "no complete headers
+  /// within <limit>" (kTransport, no status). Divided by the test build's time divisor, down
+  /// to 5 s at least.
+  std::chrono::milliseconds header_limit = kHeaderLimit;
   /// Redirects are followed for at most this many requests in a row: a redirect in answer
   /// to the last of them is an error ("stopped after 10 redirects"). 0: not followed.
   int max_requests = 10;
@@ -76,6 +86,8 @@ struct HttpRequest {
   std::string secret = {};
   /// Replaces the session's attempt limit for this request.
   std::optional<std::chrono::milliseconds> attempt_limit = std::nullopt;
+  /// Replaces the session's header limit for this request.
+  std::optional<std::chrono::milliseconds> header_limit = std::nullopt;
 };
 
 struct HttpResponse {

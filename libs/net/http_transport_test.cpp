@@ -261,6 +261,56 @@ TEST(HttpTransport, AnAnswerThatTricklesEndsAtTheOverallLimit) {
   }
 }
 
+// Headers that come a byte at a time end at the header limit, counted from the start of the
+// exchange whatever answers came before (a redirect here); the limit is the session's or the
+// request's. Headers sent at once leave the body its whole attempt limit, however slow.
+TEST(HttpTransport, HeadersThatTrickleEndAtTheHeaderLimitABodyThatTricklesDoesNot) {
+  ORVEX_IN_SANDBOX();
+  const nlohmann::json trickle_headers = {{"status", 200}, {"trickle_headers", 0.05}};
+  const nlohmann::json behaviour = {
+      {"/headers", nlohmann::json::array({trickle_headers, trickle_headers, trickle_headers})},
+      {"/away", nlohmann::json::array({{{"status", 302}, {"location", "/headers"}}})},
+      {"/body",
+       nlohmann::json::array({{{"status", 200}, {"body", std::string(30, 'x')}, {"trickle", 0.05}}})},
+  };
+  StandinBackend backend({"--behaviour", WriteTempFile("trickle_headers.json", behaviour.dump())});
+  HttpOptions options;
+  options.header_limit = 1s;
+  HttpSession session(options);
+  const struct {
+    std::string path;
+    std::string method;
+    std::optional<std::chrono::milliseconds> request_limit;
+    std::string error;
+  } cases[] = {
+      {"/headers", "GET", std::nullopt,
+       "Get \"https://api.orvexagent.example/headers\": no complete headers within 1s"},
+      {"/headers", "HEAD", 500ms,
+       "Head \"https://api.orvexagent.example/headers\": no complete headers within 500ms"},
+      {"/away", "GET", 500ms,
+       "Get \"https://api.orvexagent.example/headers\": no complete headers within 500ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    HttpRequest request = To(c.path, c.method);
+    request.header_limit = c.request_limit;
+    auto answer = session.Perform(request);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, HttpFailure::Kind::kTransport);
+    EXPECT_EQ(answer.error().error.Text(), c.error);
+    // No answer arrived: the status line alone is not one.
+    EXPECT_EQ(answer.error().status, 0);
+  }
+
+  // 30 body bytes 50 ms apart: 1.5 s, three times the header limit.
+  HttpRequest slow_body = To("/body");
+  slow_body.header_limit = 500ms;
+  auto answer = session.Perform(slow_body);
+  ASSERT_TRUE(answer) << answer.error().error.Text();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, std::string(30, 'x'));
+}
+
 // tests/standins/renegotiating_server.cpp on 127.0.0.5:443 (other.orvexagent.example), stopped
 // when dropped.
 class RenegotiatingServer {

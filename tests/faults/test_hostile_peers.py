@@ -39,6 +39,9 @@ GZIP_BOMB = {"endless": True, "gzip": True, "zeros": True}
 JSON = {"Content-Type": "application/json"}
 # The fast build's overall limit of one attempt: five minutes divided by 100, but 20 s at least.
 FAST_ATTEMPT_LIMIT = "20s"
+# The fast build's limit on the headers of an answer: a minute divided by 100, but 5 s at least.
+FAST_HEADER_LIMIT = "5s"
+HEADERS_TRICKLE = 'Get "%s": no complete headers within %s' % (UPDATER_URL, FAST_HEADER_LIMIT)
 
 
 def fault_backend(enrol=None, certs=None):
@@ -188,6 +191,12 @@ CASES = [
      ENROLLING + 'Post "%s%s": no complete answer within %s' % (API, ENROL_PATH, FAST_ATTEMPT_LIMIT),
      [attempt_line('Post "%s%s": no complete answer within %s' % (API, ENROL_PATH, FAST_ATTEMPT_LIMIT))] * 3,
      "nothing"),
+    # Headers a byte at a time, never ending: each GET attempt ends at the header limit, not at
+    # the half hour a whole body may take.
+    ("download_trickles_headers",
+     [backend(), fault_download(updater_get=[{"trickle_headers": 0.25}], name="slow_site"),
+      tracker()], True, OLD_UPDATER,
+     SETUP + HEADERS_TRICKLE, [], "old updater"),
     # The TLS 1.2 site renegotiates on the connection the HEAD request opened; the handshake
     # watch of the transfer that opened it is gone by then (the sanitizer build checks that
     # nothing writes to it: see RENEGOTIATION_ENV).
@@ -246,6 +255,11 @@ class HostilePeerTest(FaultChecks):
                     self.assert_fatal_end(outcome, 0, message, stderr)
                 self.check_left(run, left)
                 self.assert_every_run_clean(outcome)
+
+    def test_headers_that_never_end_fail_every_attempt_of_the_download(self):
+        run = self.outcome("download_trickles_headers").runs[0]
+        requests = [r["method"] for r in run.requests["slow_site"] if r["path"] == UPDATER_URL_PATH]
+        self.assertEqual(requests, ["HEAD"] + ["GET"] * 4)
 
     def test_a_refusal_is_quoted_in_part_and_the_log_keeps_its_records(self):
         for name, whole in (("certificate_refusal_quoted_in_part", len(LONG_REFUSAL.strip())),

@@ -23,7 +23,9 @@ Command line (run with /usr/bin/python3, which has python3-cryptography):
                                            "corrupt_gzip": true, "location": "URL",
                                            "action": "close" | "stall" | "normal",
                                            "truncate": true (announce more than is sent),
-                                           "trickle": S (send the body a byte every S seconds)}
+                                           "trickle": S (send the body a byte every S seconds),
+                                           "trickle_headers": S (send the status line, then a
+                                           header byte every S seconds, never ending them)}
                                           "normal" answers of the latest certificate may also
                                           carry "fields": {KEY: VALUE} replacing members of
                                           the answer, and "foreign_key": true to certify a
@@ -171,6 +173,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(step.get("seconds", 3600))
             self.close_connection = True
             return
+        if "trickle_headers" in step:
+            self.trickle_headers(step.get("status", 200), step["trickle_headers"])
+            return
         headers = dict(step.get("headers", {}))
         if "location" in step:
             headers["Location"] = step["location"]
@@ -239,6 +244,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if backend.args.activate_on_enrol:
                 backend.activated.add(machine_id)
         return 201, "application/json", b'{"status":"enrolled"}'
+
+    def trickle_headers(self, status, seconds):
+        """The status line, then one header byte every `seconds` until the client hangs up."""
+        self.close_connection = True
+        try:
+            self.wfile.write(b"HTTP/1.1 %d %s\r\nX-Trickle: " % (status, self.responses[status][0].encode()))
+            self.wfile.flush()
+            while True:
+                time.sleep(seconds)
+                self.wfile.write(b"a")
+                self.wfile.flush()
+        except OSError:
+            pass  # the client gave up
 
     def answer(self, status, payload, content_type=None, headers=None, gzip_body=False,
                corrupt_gzip=False, truncate=False, trickle=None):

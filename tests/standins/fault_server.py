@@ -19,6 +19,7 @@ The n-th request for a path and method gets the n-th answer; the last one repeat
   gzip           send the body (endless included) gzip-compressed, "Content-Encoding: gzip"
   zeros          with gzip: the body, or the endless rest, is zero bytes (a gzip bomb)
   trickle        send the body one byte at a time, this many seconds apart
+  trickle_headers send the status line, then a header byte this many seconds apart, without end
 A path missing from FILE answers 404. Every request is appended to the log as one JSON line:
   {"method": ..., "path": ..., "user_agent": ... or null}
 """
@@ -83,6 +84,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             body = a.get("body", "").encode()
         status = a.get("status", 200)
+        if "trickle_headers" in a:
+            self.trickle_headers(status, a["trickle_headers"])
+            return
         if "reason" in a:
             self.send_response_only(status, a["reason"])
         else:
@@ -121,6 +125,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(a.get("stall_seconds", 3600))
             body = body[a["stall_after"]:]
         self.wfile.write(body)
+
+    def trickle_headers(self, status, seconds):
+        """The status line, then one header byte every `seconds`: headers that never end; stops
+        when the client hangs up."""
+        self.close_connection = True
+        try:
+            self.wfile.write(b"HTTP/1.1 %d %s\r\nX-Trickle: " % (status, self.responses[status][0].encode()))
+            self.wfile.flush()
+            while True:
+                time.sleep(seconds)
+                self.wfile.write(b"a")
+                self.wfile.flush()
+        except OSError:
+            pass
 
     def stream(self, a, body):
         """The body as the misbehaving answers send it: compressed, a byte at a time, without
