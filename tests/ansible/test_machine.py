@@ -122,7 +122,7 @@ READS = {
                                        "/opt/orvexagent is not owned by root"),
     "the tree a link": ("mkdir -p /srv/t/etc; ln -s /srv/t /opt/orvexagent; state '%s'" % GOOD, False,
                         "/opt/orvexagent is a symbolic link"),
-    "a second name of a file elsewhere": ("agent_tree; state '%s'; ln %s /srv/second" % (GOOD, STATE), False,
+    "a second name of a file elsewhere": ("agent_tree; state '%s'; ln %s /opt/second" % (GOOD, STATE), False,
                                           "has 2 names"),
     "malformed": ("agent_tree; state '{\"MachineID\":'", False, "cannot be decoded"),
 }
