@@ -47,15 +47,15 @@ class OwnedFd {
 };
 
 // What the repair does with one entry of a directory of the tree.
-enum class EntryFate { kKeep, kClose, kRemove, kRemoveDirectory };
+enum class EntryFate { kKeep, kClose, kRemove };
 
 // Only the tree's owner (root) makes entries in its tree. Another user's entry, a second name
 // of a file elsewhere, and anything at the name of a file the installer trusts that is not
 // a regular file of the owner's closed to others, may have been planted: never read, kept or
 // changed. The owner's other files open to group or others are closed.
 EntryFate FateOf(const struct stat& st, bool trusted_name, uid_t owner) {
-  if (st.st_uid != owner) return S_ISDIR(st.st_mode) ? EntryFate::kRemoveDirectory : EntryFate::kRemove;
-  if (S_ISDIR(st.st_mode)) return trusted_name ? EntryFate::kRemoveDirectory : EntryFate::kKeep;
+  if (st.st_uid != owner) return EntryFate::kRemove;
+  if (S_ISDIR(st.st_mode)) return trusted_name ? EntryFate::kRemove : EntryFate::kKeep;
   if (S_ISREG(st.st_mode) && st.st_nlink > 1) return EntryFate::kRemove;
   if (trusted_name) {
     return S_ISREG(st.st_mode) && (st.st_mode & kGroupOtherWrite) == 0 ? EntryFate::kKeep
@@ -110,8 +110,7 @@ Status RepairFilesIn(int dir, const std::string& path, const AgentTree& tree, Pr
       case EntryFate::kClose:
         open_files.emplace_back(name);
         break;
-      case EntryFate::kRemove:
-      case EntryFate::kRemoveDirectory:
+      case EntryFate::kRemove:  // a directory only when empty: see RemoveDirectoryEntry
         to_remove.emplace_back(name, st);
         break;
     }
