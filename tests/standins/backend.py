@@ -174,7 +174,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         if "trickle_headers" in step:
-            self.trickle_headers(step.get("status", 200), step["trickle_headers"])
+            trickle_headers(self, step.get("status", 200), step["trickle_headers"])
             return
         headers = dict(step.get("headers", {}))
         if "location" in step:
@@ -245,19 +245,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 backend.activated.add(machine_id)
         return 201, "application/json", b'{"status":"enrolled"}'
 
-    def trickle_headers(self, status, seconds):
-        """The status line, then one header byte every `seconds` until the client hangs up."""
-        self.close_connection = True
-        try:
-            self.wfile.write(b"HTTP/1.1 %d %s\r\nX-Trickle: " % (status, self.responses[status][0].encode()))
-            self.wfile.flush()
-            while True:
-                time.sleep(seconds)
-                self.wfile.write(b"a")
-                self.wfile.flush()
-        except OSError:
-            pass  # the client gave up
-
     def answer(self, status, payload, content_type=None, headers=None, gzip_body=False,
                corrupt_gzip=False, truncate=False, trickle=None):
         if gzip_body or corrupt_gzip:
@@ -304,6 +291,22 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
     def handle_error(self, request, client_address):
         pass  # failed handshakes and dropped connections are part of the tests
+
+
+
+def trickle_headers(handler, status, seconds):
+    """Answers on `handler` (an http.server handler) with the status line, then one header byte
+    every `seconds`: headers that never end. Stops when the client hangs up."""
+    handler.close_connection = True
+    try:
+        handler.wfile.write(b"HTTP/1.1 %d %s\r\nX-Trickle: " % (status, handler.responses[status][0].encode()))
+        handler.wfile.flush()
+        while True:
+            time.sleep(seconds)
+            handler.wfile.write(b"a")
+            handler.wfile.flush()
+    except OSError:
+        pass  # the client gave up
 
 
 def main():

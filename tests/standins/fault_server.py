@@ -34,6 +34,8 @@ import threading
 import time
 import zlib
 
+from backend import trickle_headers  # the same never-ending headers as the backend's
+
 counters = {}
 counters_lock = threading.Lock()
 
@@ -85,7 +87,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = a.get("body", "").encode()
         status = a.get("status", 200)
         if "trickle_headers" in a:
-            self.trickle_headers(status, a["trickle_headers"])
+            trickle_headers(self, status, a["trickle_headers"])
             return
         if "reason" in a:
             self.send_response_only(status, a["reason"])
@@ -125,20 +127,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(a.get("stall_seconds", 3600))
             body = body[a["stall_after"]:]
         self.wfile.write(body)
-
-    def trickle_headers(self, status, seconds):
-        """The status line, then one header byte every `seconds`: headers that never end; stops
-        when the client hangs up."""
-        self.close_connection = True
-        try:
-            self.wfile.write(b"HTTP/1.1 %d %s\r\nX-Trickle: " % (status, self.responses[status][0].encode()))
-            self.wfile.flush()
-            while True:
-                time.sleep(seconds)
-                self.wfile.write(b"a")
-                self.wfile.flush()
-        except OSError:
-            pass
 
     def stream(self, a, body):
         """The body as the misbehaving answers send it: compressed, a byte at a time, without
