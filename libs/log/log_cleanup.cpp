@@ -154,13 +154,17 @@ Status CompressFile(const std::string& src, const std::string& dst) {
   return {};
 }
 
-void CleanUpBackups(const BackupPolicy& policy, WallTime now) {
+void CleanUpBackups(const BackupPolicy& policy, WallTime now,
+                    const std::function<WallTime()>& newest_rotation) {
   std::vector<Backup> backups;
   std::vector<Backup> remove;
+  std::vector<Backup> listed = ListBackups(policy);
   // A backup is named after the time of its rotation, so one that claims a later time than
-  // now is not ours: kept, it would always count as the newest and push the real ones out.
-  for (auto& backup : ListBackups(policy)) {
-    (backup.ours && backup.time <= now ? backups : remove).push_back(std::move(backup));
+  // any rotation so far is not ours: kept, it would always count as the newest and push the
+  // real ones out.
+  const WallTime latest = newest_rotation ? std::max(now, newest_rotation()) : now;
+  for (auto& backup : listed) {
+    (backup.ours && backup.time <= latest ? backups : remove).push_back(std::move(backup));
   }
   if (policy.max_backups > 0 && static_cast<size_t>(policy.max_backups) < backups.size()) {
     // A backup and its compressed twin count once.
@@ -223,6 +227,11 @@ void LogCleanup::Trigger(WallTime now) {
   wake_.notify_one();
 }
 
+void LogCleanup::NoteRotation(WallTime at) {
+  std::lock_guard lock(mu_);
+  newest_rotation_ = std::max(newest_rotation_, at);
+}
+
 void LogCleanup::WaitIdle() {
   std::unique_lock lock(mu_);
   idle_.wait(lock, [this] { return !pending_ && !running_; });
@@ -237,7 +246,10 @@ void LogCleanup::Run() {
     running_ = true;
     const WallTime now = pending_now_;
     lock.unlock();
-    CleanUpBackups(policy_, now);
+    CleanUpBackups(policy_, now, [this] {
+      std::lock_guard newest_lock(mu_);
+      return newest_rotation_;
+    });
     lock.lock();
     running_ = false;
     idle_.notify_all();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,7 +28,11 @@ struct BackupPolicy {
 };
 
 /// One pass, as of `now`; all errors are ignored (a failed step is retried next pass).
-void CleanUpBackups(const BackupPolicy& policy, WallTime now);
+/// `newest_rotation`, when given, is asked once the backups are listed for the time of the
+/// newest rotation so far: a rotation after the pass was asked for names its backup after a
+/// later time than `now`, and that backup is still one of ours.
+void CleanUpBackups(const BackupPolicy& policy, WallTime now,
+                    const std::function<WallTime()>& newest_rotation = nullptr);
 
 /// gzip (default level) of `src` into `dst`, created or cut to length zero with the mode,
 /// owner and group of `src`; `src` is deleted once `dst` is complete. On failure the
@@ -46,6 +51,9 @@ class LogCleanup {
 
   /// Asks for a pass as of `now`; starts the worker at the first call.
   void Trigger(WallTime now);
+  /// Tells the time a backup is about to be named after; called before the rename that makes
+  /// it, so that a pass already running never takes it for one from the future.
+  void NoteRotation(WallTime at);
   /// Blocks until no pass is waiting or running.
   void WaitIdle();
 
@@ -60,6 +68,7 @@ class LogCleanup {
   bool running_ = false;
   bool stop_ = false;
   WallTime pending_now_;
+  WallTime newest_rotation_{};
   std::thread worker_;
 };
 

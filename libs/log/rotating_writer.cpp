@@ -143,8 +143,10 @@ Status RotatingWriter::OpenNew() {
       // by group or others.
       kept = st;
       mode = st.st_mode & 07777 & ~mode_t{022};
+      const WallTime rotated_at = TheClock().Now();
       const std::string backup = directory_ + "/" + PolicyFor(options_).prefix +
-                                 FormatBackupTime(TheClock().Now()) + ExtensionOf(NameOf(path));
+                                 FormatBackupTime(rotated_at) + ExtensionOf(NameOf(path));
+      cleanup_.NoteRotation(rotated_at);  // before the backup exists: a running pass may list it
       if (::rename(path.c_str(), backup.c_str()) != 0) {
         return Fail("can't rename log file: rename " + path + " " + backup + ": " + ErrnoText(errno));
       }

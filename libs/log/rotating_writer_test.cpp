@@ -14,6 +14,7 @@
 #include "libs/base/fake_clock.h"
 #include "libs/base/test_util.h"
 #include "libs/log/json_formatter.h"
+#include "libs/log/log_cleanup.h"
 
 namespace orvex {
 namespace {
@@ -249,6 +250,28 @@ TEST_F(RotatingWriterTest, CleanUpKeepsThreeDistinctBackupsCountingCompressedTwi
   struct stat st;
   ASSERT_EQ(::stat(b2.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A pass asked for before a rotation can list the backup that rotation made, named after a
+// later time than the pass's own: still one of ours, counted and kept, never "from the future".
+TEST_F(RotatingWriterTest, APassAskedForBeforeARotationKeepsTheBackupItMade) {
+  const WallTime asked = clock->Now();
+  clock->Sleep(std::chrono::milliseconds(7));
+  LogCleanup cleanup({.directory = dir.Path(),
+                      .prefix = "setup-",
+                      .extension = ".log",
+                      .max_backups = 3,
+                      .max_age = kFiveDays,
+                      .compress = false});
+  cleanup.NoteRotation(clock->Now());
+  WriteFile(dir / "setup-2024-05-06T07-08-09.007.log", "rotated after the pass was asked for");
+  cleanup.Trigger(asked);
+  cleanup.WaitIdle();
+  EXPECT_EQ(ReadFile(dir / "setup-2024-05-06T07-08-09.007.log"), "rotated after the pass was asked for");
+  WriteFile(dir / "setup-2024-05-06T07-08-09.008.log", "later than any rotation");
+  cleanup.Trigger(asked);
+  cleanup.WaitIdle();
+  EXPECT_FALSE(fs::exists(dir / "setup-2024-05-06T07-08-09.008.log"));
 }
 
 // What holds a backup's name without being one of ours never counts, and is removed: a far
