@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "libs/tree/tree_file.h"
+
 namespace orvex {
 namespace {
 
@@ -53,14 +55,12 @@ enum class EntryFate { kKeep, kClose, kRemove };
 // of a file elsewhere, and anything at the name of a file the installer trusts that is not
 // a regular file of the owner's closed to others, may have been planted: never read, kept or
 // changed. The owner's other files open to group or others are closed.
-EntryFate FateOf(const struct stat& st, bool trusted_name, uid_t owner) {
-  if (st.st_uid != owner) return EntryFate::kRemove;
-  if (S_ISDIR(st.st_mode)) return trusted_name ? EntryFate::kRemove : EntryFate::kKeep;
+EntryFate FateOf(const struct stat& st, bool trusted_name, const AgentTree& tree) {
+  // Judged as the reader judges it, so that what the repair keeps is what is read.
+  if (trusted_name) return UntrustedFileReason(st, tree).empty() ? EntryFate::kKeep : EntryFate::kRemove;
+  if (st.st_uid != tree.Owner()) return EntryFate::kRemove;
+  if (S_ISDIR(st.st_mode)) return EntryFate::kKeep;
   if (S_ISREG(st.st_mode) && st.st_nlink > 1) return EntryFate::kRemove;
-  if (trusted_name) {
-    return S_ISREG(st.st_mode) && (st.st_mode & kGroupOtherWrite) == 0 ? EntryFate::kKeep
-                                                                       : EntryFate::kRemove;
-  }
   return S_ISREG(st.st_mode) && (st.st_mode & kGroupOtherWrite) != 0 ? EntryFate::kClose : EntryFate::kKeep;
 }
 
@@ -104,7 +104,7 @@ Status RepairFilesIn(int dir, const std::string& path, const AgentTree& tree, Pr
     if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const bool trusted_name =
         std::find(trusted_names.begin(), trusted_names.end(), name) != trusted_names.end();
-    switch (FateOf(st, trusted_name, tree.Owner())) {
+    switch (FateOf(st, trusted_name, tree)) {
       case EntryFate::kKeep:
         break;
       case EntryFate::kClose:

@@ -6,16 +6,12 @@
 
 #include <cerrno>
 
+#include "libs/base/strings.h"
+
 namespace orvex {
 namespace {
 
 std::string OwnerName(uid_t uid) { return uid == 0 ? "root" : "uid " + std::to_string(uid); }
-
-std::string SizeText(int64_t bytes) {
-  constexpr int64_t kMiB = 1024 * 1024;
-  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
-  return std::to_string(bytes) + " bytes";
-}
 
 }  // namespace
 
@@ -53,7 +49,7 @@ Result<std::string> ReadTreeFile(std::string_view path, const AgentTree& tree, i
   }
   if (st.st_size > limit) {
     ::close(fd);
-    return Fail("refusing " + name + ": it is larger than " + SizeText(limit));
+    return Fail("refusing " + name + ": it is larger than " + SizeInMiBOrBytes(limit));
   }
   // The size may still grow while it is read: the bound holds for what is read, not the stat.
   std::string content;
@@ -69,7 +65,7 @@ Result<std::string> ReadTreeFile(std::string_view path, const AgentTree& tree, i
     if (n == 0) break;
     if (static_cast<int64_t>(content.size()) + n > limit) {
       ::close(fd);
-      return Fail("refusing " + name + ": it is larger than " + SizeText(limit));
+      return Fail("refusing " + name + ": it is larger than " + SizeInMiBOrBytes(limit));
     }
     content.append(buffer, static_cast<size_t>(n));
   }
