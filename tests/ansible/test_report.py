@@ -2,6 +2,7 @@
 machine named, the outcome of the last task that ran, the cause of a failure that is not the
 module's own, the release check's verdict, and never the OTP."""
 
+import json
 import unittest
 
 import role_code
@@ -65,6 +66,10 @@ CASES = {
                                                  "msg": "would be enrolled (check mode)"}),
                           False, True, "would be enrolled (check mode)"),
     "nothing registered": ((None, None, None), True, False, "failed: no task reported on this machine"),
+    # A peer's text in the installer's message: shown, never acted on by the operator's terminal.
+    "a peer's escapes": ((PROBE_ENROL, COPIED, {"failed": True, "outcome": "failed", "changed": True,
+                                                "msg": "failed: 503 \x1b]0;owned\x07\x1b[2J\u009b31m\u202e"}),
+                         True, False, "failed: 503 \\x1b]0;owned\\x07\\x1b[2J\\u009b31m\\u202e"),
 }
 
 
@@ -101,6 +106,22 @@ class Report(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(report(probe, SKIPPED, SKIPPED, "m07", OTP, release=release, state=state),
                                  {"failed": failed, "changed": changed, "msg": "m07: " + text})
+
+
+class InstallerReason(unittest.TestCase):
+    def test_a_peers_escapes_never_become_raw_bytes(self):
+        """The installer's records hold a peer's control characters JSON-escaped (\\u001b);
+        the reason the module takes from them, or from a line of standard error, shows them as
+        escapes and never decodes them back into bytes a terminal acts on."""
+        reason = role_code.setup_module().error_reason
+        hostile = "Error: 503 \x1b]0;owned\x07\x1b[2J\u009b31m\r\n"
+        shown = "Error: 503 \\x1b]0;owned\\x07\\x1b[2J\\u009b31m\\r\\n"
+        record = json.dumps({"level": "error", "msg": hostile})
+        self.assertIn("\\u001b", record)
+        cases = {"record": (record + "\n", ""), "standard error": ("", hostile.rstrip() + "\n")}
+        for name, (stdout, stderr) in cases.items():
+            with self.subTest(name):
+                self.assertEqual(reason(stdout, stderr), shown if name == "record" else shown[:-len("\\r\\n")])
 
 
 if __name__ == "__main__":

@@ -12,9 +12,24 @@ from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
+import re
+
 FAILING = ("failed", "timed out", "enrolled but not provisioned", "state from another machine")
 CHANGING = ("enrolled", "removed", "would be enrolled", "would be enrolled again", "would be removed")
 MASK = "********"
+
+# What a terminal would act on (C0 and C1 controls, DEL), line separators, bidirectional
+# formatting and lone surrogates: shown as escapes, never passed on raw, as the installer does.
+_UNSHOWABLE = re.compile("[\x00-\x1f\x7f-\x9f\u200e\u200f\u2028-\u202e\u2066-\u2069\ud800-\udfff]")
+_SHORT_ESCAPES = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def shown(text):
+    """`text` with every character a terminal would act on written as a visible escape."""
+    def escape(match):
+        c = match.group()
+        return _SHORT_ESCAPES.get(c) or ("\\x%02x" % ord(c) if ord(c) < 0x80 else "\\u%04x" % ord(c))
+    return _UNSHOWABLE.sub(escape, text)
 
 
 def _text(value):
@@ -76,7 +91,7 @@ def report(probe, copy=None, run=None, host="", otp="", release=None, state="pre
         text = "%s (%s)" % (text, release["note"])
     if otp:
         text = text.replace(otp, MASK)
-    return dict(failed=failed, changed=changed, msg="%s: %s" % (host, text))
+    return dict(failed=failed, changed=changed, msg="%s: %s" % (host, shown(text)))
 
 
 class FilterModule(object):

@@ -86,6 +86,19 @@ UNIT_DIRS = ("/usr/lib/systemd/system", "/etc/systemd/system", "/lib/systemd/sys
 WANTS_LINK = "/etc/systemd/system/timers.target.wants/" + TIMER
 REMEDY_REPAIR = "set orvexagent_setup_repair=true to enrol it again"
 
+# What a terminal would act on (C0 and C1 controls, DEL), line separators, bidirectional
+# formatting and lone surrogates: shown as escapes, never passed on raw, as the installer does.
+_UNSHOWABLE = re.compile("[\x00-\x1f\x7f-\x9f\u200e\u200f\u2028-\u202e\u2066-\u2069\ud800-\udfff]")
+_SHORT_ESCAPES = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def shown(text):
+    """`text` with every character a terminal would act on written as a visible escape."""
+    def escape(match):
+        c = match.group()
+        return _SHORT_ESCAPES.get(c) or ("\\x%02x" % ord(c) if ord(c) < 0x80 else "\\u%04x" % ord(c))
+    return _UNSHOWABLE.sub(escape, text)
+
 
 def redact(text, secret):
     if not secret or not isinstance(text, str):
@@ -215,7 +228,9 @@ def sha256_of(path):
 
 def error_reason(stdout, stderr):
     """The message of the last error record the installer wrote; else the last line of its
-    standard error (a start-up failure or a bad command line writes only there)."""
+    standard error (a start-up failure or a bad command line writes only there). Shown: the
+    record's JSON escapes are decoded, and what a peer put in the message (\\u001b) must not
+    become a raw escape on the operator's terminal."""
     reason = None
     for line in stdout.splitlines():
         start = line.find('{"')  # a record may follow a console text on the same line
@@ -230,7 +245,7 @@ def error_reason(stdout, stderr):
     if reason is None:
         lines = [line for line in stderr.splitlines() if line.strip()]
         reason = lines[-1] if lines else "no error record on standard output"
-    return reason
+    return shown(reason)
 
 
 def run_installer(installer, otp, timeout):
