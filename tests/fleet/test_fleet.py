@@ -16,7 +16,8 @@ releases that are not ours and enrols a machine with the signed one.
     sudo /usr/bin/python3 -m unittest -v        (in tests/fleet)
 
 ORVEX_RELEASE_SETUP names the installer to roll out (default: dist/orvexagent-setup; its
-SHA256SUMS and signature are made by the test); ORVEX_FLEET_OUTCOME a file to keep everything the
+SHA256SUMS and signature are made by the test; a named file that is missing fails the tests,
+only a missing default skips them); ORVEX_FLEET_OUTCOME a file to keep everything the
 runs showed in.
 """
 
@@ -96,7 +97,10 @@ def roll_out():
 def fleet_outcome():
     """The rollout's outcome, from one sandbox run shared by every test that needs it."""
     if not os.access(installer(), os.X_OK):
-        raise unittest.SkipTest("no release installer at %s: run release/build" % installer())
+        message = "no release installer at %s: run release/build" % installer()
+        if os.environ.get("ORVEX_RELEASE_SETUP"):  # named, so it must be there
+            raise AssertionError(message)
+        raise unittest.SkipTest(message)
     if not OUTCOME:
         roll_out()
     return OUTCOME
@@ -563,6 +567,29 @@ class CloudInitTest(unittest.TestCase):
         with open(ALLOWED_SIGNERS) as f:
             self.assertEqual([key_lines(text) for text in written], [key_lines(f.read())])
         self.assertIn("-f \"$trusted\"", "\n".join(config["runcmd"]))
+
+    def test_downloads_and_the_installer_are_bounded(self):
+        """Each download has a time and a size limit, and the installer runs under a time limit
+        above the longest run the README gives, so first boot never hangs on a server."""
+        with open(CLOUD_INIT) as f:
+            script = "\n".join(yaml.safe_load(f)["runcmd"]).replace("\\\n", " ")
+        curls = [line for line in script.splitlines() if re.match(r"\s*curl ", line)]
+        self.assertTrue(curls)
+        for line in curls:
+            with self.subTest(line):
+                max_time = re.search(r"--max-time (\d+)\b", line)
+                self.assertIsNotNone(max_time, "no --max-time")
+                self.assertLessEqual(int(max_time.group(1)), 600)
+                self.assertRegex(line, r"--max-filesize \S+")
+                self.assertRegex(line, r"--retry-max-time \d+")
+        sizes = [int(n) for n in re.findall(r"\bmost=(\d+)", script)]
+        self.assertTrue(sizes and max(sizes) <= 256 << 20, sizes)
+        limit = re.search(r'^\s*timeout (?:--kill-after=\S+ )?(\d+)m "\$installer" ', script, re.M)
+        self.assertIsNotNone(limit, "the installer runs under timeout")
+        with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+            longest = re.search(r"\*\*The longest run\.\*\*(.*?)\n- ", f.read(), re.S).group(1)
+        seconds = max(int(n) for n in re.findall(r"\b(\d+) s\b", longest))
+        self.assertGreater(int(limit.group(1)) * 60, seconds + 300, "room above the longest run")
 
     def test_first_boot_refuses_releases_not_ours(self):
         self.assertIsNone(fleet_outcome().get("setup_error"), OUTCOME.get("setup_error"))
