@@ -6,6 +6,7 @@
 #include <string>
 
 #include "libs/base/clock.h"
+#include "libs/base/quoted_text.h"
 #include "libs/base/time_format.h"
 
 namespace orvex {
@@ -27,7 +28,8 @@ void WriteStderr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
 
 void WriteClientLine(std::string_view tag, std::string_view text) {
   std::string line = FormatLocalMicroseconds(TheClock().Now());
-  line.append(" ERROR ").append(tag).append(" ").append(text).append("\n");
+  // The text quotes peers (a redirect's URL, libcurl's cause): nothing in it may act on the terminal.
+  line.append(" ERROR ").append(tag).append(" ").append(ShownPeerText(text, std::string::npos)).append("\n");
   WriteStderr(line);
 }
 

@@ -53,5 +53,55 @@ TEST(QuotedPeerText, RedactsTheSecretThenCuts) {
   }
 }
 
+// What a terminal would act on (an escape sequence that sets the title, clears the screen or
+// changes colours; a C1 CSI; text reversed by a bidirectional override; a byte that is no
+// UTF-8) is shown as an escape; what is printable stays as it is.
+TEST(ShownPeerText, ControlCharactersAreShownNeverActedOn) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"printable, non-ASCII too", "Slow Down \u20ac caf\u00e9 \\x1b", "Slow Down \u20ac caf\u00e9 \\x1b"},
+      {"title, clear screen, colours", "\x1b]0;owned\x07\x1b[2J\x1b[31mred",
+       "\\x1b]0;owned\\x07\\x1b[2J\\x1b[31mred"},
+      {"line breaks, tab, NUL, DEL", std::string("a\r\nb\tc\0d\x7f", 9), "a\\r\\nb\\tc\\x00d\\x7f"},
+      {"C1 CSI and NEL", "\u009b2J\u0085", "\\u009b2J\\u0085"},
+      {"bidirectional override and line separator", "ok\u202etxt.exe\u2028", "ok\\u202etxt.exe\\u2028"},
+      {"bytes that are no UTF-8",
+       "\x9b\xc0\xaf"
+       "end\xe2\x82",
+       "\\x9b\\xc0\\xafend\\xe2\\x82"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shown = ShownPeerText(c.text, kMaxShortPeerText);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(ShownPeerText(shown, kMaxShortPeerText), shown) << "shown twice";
+    EXPECT_EQ(QuotedBody(c.text), c.shown);
+  }
+}
+
+// A short text is cut after kMaxShortPeerText bytes as shown, never inside an escape; the
+// counts are of the peer's bytes.
+TEST(ShownPeerText, CutsAfterTheLimitNeverInsideAnEscape) {
+  const std::string filler(kMaxShortPeerText - 2, 'a');
+  const struct {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"exactly the limit", std::string(kMaxShortPeerText, 'b'), std::string(kMaxShortPeerText, 'b')},
+      {"100 KB", std::string(100 * 1000, 'c'),
+       std::string(kMaxShortPeerText, 'c') + " [cut after 256 of 100000 bytes]"},
+      {"an escape across the limit", filler + "\x1b[2J", filler + " [cut after 254 of 258 bytes]"},
+      {"an escape ending at the limit", filler + "\n", filler + "\\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ShownPeerText(c.text, kMaxShortPeerText), c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace orvex

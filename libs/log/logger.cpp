@@ -4,6 +4,7 @@
 
 #include "libs/base/console.h"
 #include "libs/base/json_writer.h"
+#include "libs/base/quoted_text.h"
 #include "libs/base/time_format.h"
 
 namespace orvex {
@@ -101,7 +102,8 @@ void Logger::Write(Level level, std::string_view message, Fields fields) {
   }
   for (const auto& hook : hooks) {
     if (auto fired = hook->Fire(record); !fired) {
-      WriteStderr("Failed to fire hook: " + fired.error().Text() + "\n");
+      // The tracker's own words may be in the error: nothing of them may act on the terminal.
+      WriteStderr("Failed to fire hook: " + ShownPeerText(fired.error().Text(), std::string::npos) + "\n");
       break;
     }
   }

@@ -57,6 +57,8 @@ struct Transfer {
   HttpResponse response;
   bool head_seen = false;  // a status line arrived
   std::optional<Error> sink_error;
+  // The request's secret: redacted from the reason phrase before the phrase is cut.
+  std::string_view secret;
   size_t body_limit = 0;
   bool too_large = false;
   HandshakeWatch* handshake = nullptr;  // the session's
@@ -147,7 +149,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     const size_t reason_at = rest.find(' ');
     t.response.status = std::strtol(std::string(rest.substr(0, reason_at)).c_str(), nullptr, 10);
     if (reason_at != std::string_view::npos)
-      t.response.reason = std::string(Trim(rest.substr(reason_at + 1), kBlanks));
+      t.response.reason =
+          QuotedPeerText(Trim(rest.substr(reason_at + 1), kBlanks), t.secret, kMaxShortPeerText);
     if (t.response.reason.empty()) t.response.reason = std::string(StandardReasonPhrase(t.response.status));
     return n;
   }
@@ -238,6 +241,7 @@ Transfer StartTransfer(const HttpOptions& opt, const HttpRequest& request, const
                        HandshakeWatch& handshake) {
   Transfer transfer;
   transfer.sink = &sink;
+  transfer.secret = request.secret;
   transfer.body_limit = opt.body_limit;
   transfer.started = std::chrono::steady_clock::now();
   transfer.attempt_limit =
@@ -352,7 +356,7 @@ long AnsweredStatus(CURL* curl, const Transfer& transfer) {
 std::string FailedUrl(CURL* curl, const HttpRequest& request) {
   if (char* effective = nullptr; curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
                                  effective != nullptr && *effective != '\0') {
-    return QuotedPeerText(effective, request.secret);
+    return QuotedPeerText(effective, request.secret, kMaxShortPeerText);
   }
   return request.url;
 }
@@ -395,7 +399,8 @@ std::optional<HttpFailure> Refusal(CURL* curl, CURLcode code, const char* error_
   };
   if (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.head_seen && transfer.response.status / 100 == 3) {
     // A redirect that changes the scheme names it in full: its Location is the refused URL.
-    std::string target = QuotedPeerText(transfer.response.Header("Location"), request.secret);
+    std::string target =
+        QuotedPeerText(transfer.response.Header("Location"), request.secret, kMaxShortPeerText);
     if (target.empty()) target = failed_url;
     return rejected(
         "redirect to \"" + target + "\" refused: " +

@@ -203,7 +203,8 @@ TEST(HttpTransport, ARedirectsUrlIsQuotedWithoutTheSecretAndInPart) {
            "/landed#token=[redacted]\" refused: only https is allowed"},
       {"https redirect that then fails", "https://other.orvexagent.example/landed?token=Otp-5b1e%20Kq73",
        HttpFailure::Kind::kTransport, "Get \"https://other.orvexagent.example/landed?token=[redacted]\": "},
-      {"a URL longer than 64 KiB", plain_host + long_path, HttpFailure::Kind::kRejected, "[cut]"},
+      {"a URL of 70 KB, quoted in its first bytes only", plain_host + long_path, HttpFailure::Kind::kRejected,
+       "[cut]"},
   };
   nlohmann::json behaviour = nlohmann::json::object();
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -224,9 +225,10 @@ TEST(HttpTransport, ARedirectsUrlIsQuotedWithoutTheSecretAndInPart) {
     const std::string& text = answer.error().error.Text();
     EXPECT_THAT(text, ::testing::Not(HasSubstr("Kq73")));
     if (c.error == "[cut]") {
-      EXPECT_LT(text.size(), kMaxQuotedBody + 200);
-      EXPECT_THAT(text, HasSubstr(" [cut after 65536 of " + std::to_string(c.location.size()) +
-                                  " bytes]\" refused: only https is allowed"));
+      EXPECT_LT(text.size(), kMaxShortPeerText + 200);
+      EXPECT_THAT(text,
+                  HasSubstr(" [cut after " + std::to_string(kMaxShortPeerText) + " of " +
+                            std::to_string(c.location.size()) + " bytes]\" refused: only https is allowed"));
     } else if (c.kind == HttpFailure::Kind::kTransport) {
       EXPECT_THAT(text, ::testing::StartsWith(c.error));
     } else {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "libs/base/console.h"
+#include "libs/base/quoted_text.h"
 #include "libs/base/secret_redaction.h"
 #include "libs/base/strings.h"
 #include "libs/base/time_format.h"
@@ -95,7 +96,8 @@ bool WaitIfThrottled(const ThrottledRequest& request, const HttpResponse& answer
   if (!budget.Take(next.wait)) return false;
   ++throttled;
   std::string line = OperationWord(request.method) + " \"" + std::string(request.url) +
-                     "\": " + answer.StatusText() + ", retrying in " + FormatDuration(next.wait) +
+                     "\": " + QuotedPeerText(answer.StatusText(), request.secret, kMaxShortPeerText) +
+                     ", retrying in " + FormatDuration(next.wait) +
                      (next.from_retry_after ? " (Retry-After)" : " (no Retry-After)");
   if (!request.secret.empty()) line = RedactSecret(line, request.secret);
   WriteClientLine(request.tag, line);

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "environments/settings.h"
+#include "libs/base/quoted_text.h"
 #include "libs/log/logger.h"
 #include "libs/log/process_log.h"
 #include "libs/pki/certificate_reader.h"
@@ -36,7 +37,10 @@ void InitErrorReporting(std::string_view dsn_text, Logger& logger, const AgentTr
   // Read before the tree is prepared: only from an etc/ that is the owner's real directory,
   // never through a link a local user put there (start-up refuses such a tree right after).
   if (TreeDirectoryIsTrusted(tree.EtcDir(), tree)) {
-    if (auto vantiro_id = GetVantiroIDFromCert(tree)) context.tags["vantiro_id"] = *vantiro_id;
+    if (auto vantiro_id = GetVantiroIDFromCert(tree)) {
+      // The backend chose the certificate's name: the tracker shows it as it may show a peer's text.
+      context.tags["vantiro_id"] = ShownPeerText(*vantiro_id, kMaxShortPeerText);
+    }
     if (auto state = LoadState(tree)) context.tags["machine_id"] = state->machine_id;
   }
 
