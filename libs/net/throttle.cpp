@@ -95,9 +95,10 @@ bool WaitIfThrottled(const ThrottledRequest& request, const HttpResponse& answer
   const ThrottleWait next = ThrottleWaitFor(retry_after, throttled + 1, budget.RandomFraction());
   if (!budget.Take(next.wait)) return false;
   ++throttled;
+  // The transport keeps the reason phrase short; whatever it holds must not act on the terminal.
   std::string line = OperationWord(request.method) + " \"" + std::string(request.url) +
-                     "\": " + QuotedPeerText(answer.StatusText(), request.secret, kMaxShortPeerText) +
-                     ", retrying in " + FormatDuration(next.wait) +
+                     "\": " + ShownPeerText(answer.StatusText(), std::string::npos) + ", retrying in " +
+                     FormatDuration(next.wait) +
                      (next.from_retry_after ? " (Retry-After)" : " (no Retry-After)");
   if (!request.secret.empty()) line = RedactSecret(line, request.secret);
   WriteClientLine(request.tag, line);

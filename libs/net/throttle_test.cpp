@@ -215,26 +215,22 @@ TEST(WaitIfThrottled, TheSecretNeverAppearsInTheLine) {
                           MatchesRegex(".*: 429 Slow down \\[redacted\\], retrying.*")));
 }
 
-// A hostile reason phrase (escape sequences, 100 KB) reaches the line escaped and cut, and the
-// secret after the cut is still redacted: the redaction comes first.
-TEST(WaitIfThrottled, TheReasonPhraseIsShownEscapedAndShort) {
+// A hostile reason phrase reaches the line escaped, never as bytes the terminal acts on, and
+// without the secret (the transport keeps a reason phrase short: see http_transport_test).
+TEST(WaitIfThrottled, TheReasonPhraseIsShownEscaped) {
   ScopedFakeClock clock;
   ScopedThrottleBudget budget;
   testing::ConsoleCapture console;
   const ThrottledRequest request{
       .tag = "T", .method = "GET", .url = "https://a.example/", .secret = "otp-secret-1"};
-  const std::string hostile = "\x1b]0;owned\x07\x1b[2J\x1b[31motp-secret-1 " + std::string(100 * 1000, 'y');
   int throttled = 0;
-  EXPECT_TRUE(WaitIfThrottled(request, Answer(503, "1", hostile), throttled));
+  EXPECT_TRUE(WaitIfThrottled(request, Answer(503, "1", "\x1b]0;owned\x07\x1b[2J\x1b[31motp-secret-1\u009b"),
+                              throttled));
   console.Stop();
-  const std::string err = console.Stderr();
-  EXPECT_EQ(err.find('\x1b'), std::string::npos);
-  EXPECT_EQ(err.find("otp-secret"), std::string::npos);
-  EXPECT_LT(err.size(), 600u);
   EXPECT_THAT(
-      Lines(err),
-      ElementsAre(MatchesRegex(
-          R"(.*: 503 \\x1b\]0;owned\\x07\\x1b\[2J\\x1b\[31m\[redacted\] y+ \[cut after [0-9]+ of [0-9]+ bytes\], retrying in [0-9.]+s \(Retry-After\))")));
+      Lines(console.Stderr()),
+      ElementsAre(MatchesRegex(R"(.*: 503 \\x1b\]0;owned\\x07\\x1b\[2J\\x1b\[31m\[redacted\]\\u009b, )"
+                               R"(retrying in [0-9.]+s \(Retry-After\))")));
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ def start_service(service):
         if cert is not None:
             argv += ["--tls", standins.pki(cert + ".pem"), standins.pki(cert + ".key")]
     elif kind == "tracker":
-        store = os.path.join(WORK, "envelopes")
+        store = tracker_store(service)
         os.makedirs(store, exist_ok=True)
         argv = [standins.PYTHON, os.path.join(standins.STANDINS, "tracker.py"),
                 "--listen", "%s:%d" % (address, port), "--store", store]
@@ -202,6 +202,22 @@ def install_systemctl(config):
     os.chmod(SYSTEMCTL, 0o755)
     open(log, "w").close()
     return log
+
+
+def tracker_store(service):
+    """Where a tracker keeps what it received: the tracker's reports are the run's, any other
+    tracker (one on a plain http port) has a store of its own, so that it is seen to be reached."""
+    name = service["name"]
+    return os.path.join(WORK, "envelopes" if name == "tracker" else name + "-envelopes")
+
+
+def requests_of(service):
+    """The requests a stand-in received, one JSON line each: a tracker's from its store."""
+    if service["kind"] != "tracker":
+        return inside.read_lines(os.path.join(WORK, service["name"] + ".jsonl"))
+    store = tracker_store(service)
+    names = sorted(n for n in os.listdir(store) if n.endswith(".json")) if os.path.isdir(store) else []
+    return [line for n in names for line in inside.read_lines(os.path.join(store, n))]
 
 
 def snapshot():
@@ -357,8 +373,7 @@ def main(scenario_path, outcome_path):
             time.sleep(run.get("settle", 0.3))  # a report delivered in the background
             result["tree"] = snapshot()
             result["systemctl"] = inside.read_lines(systemctl_log)
-            result["requests"] = {s["name"]: inside.read_lines(os.path.join(WORK, s["name"] + ".jsonl"))
-                                  for s in scenario.get("services", [])}
+            result["requests"] = {s["name"]: requests_of(s) for s in scenario.get("services", [])}
             result["requests"]["download"] = inside.read_lines(os.path.join(WORK, "download", "access.log"))
             result["backend_requests"] = result["requests"].get("backend", [])
             result["envelopes"] = inside.read_envelopes()

@@ -8,6 +8,7 @@ the build whose time limits are divided by 100; the others run the default build
 """
 
 import base64
+import gzip
 import json
 import os
 import re
@@ -37,6 +38,34 @@ ALREADY_PRESENT = "Machine state already present with id: " + MACHINE_ID
 TEMP_FILE = re.compile(r"/\.[^/]*\.tmp-[^/]*$")
 # One failed attempt of a backend request on standard error.
 ATTEMPT_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} ERROR \S+ (.+), Attempt ([123])$")
+
+
+def secret_pattern(secret):
+    """The secret in any encoding a peer or a writer could give it: each character as it is,
+    percent-encoded or as a JSON escape, hexadecimal digits in either case, in any mix."""
+    def hex_of(c):  # either case
+        return b"".join(b"[%s%s]" % (d.lower(), d.upper()) for d in re.findall(b".", b"%02x" % c))
+
+    forms = [b"(?:%s|%%%s|\\\\u00%s)" % (re.escape(bytes([c])), hex_of(c), hex_of(c)) for c in secret.encode()]
+    return re.compile(b"".join(forms))
+
+
+def written_by(run):
+    """(where, bytes) of everything a run wrote or sent: its console, each file of the machine
+    it left (a compressed log backup decompressed) and each report the tracker received."""
+    found = [("stdout", run.stdout.encode()), ("stderr", run.stderr.encode())]
+    for path, entry in sorted(run.tree.items()):
+        content = run.file(path) if entry["type"] == "file" else None
+        if content is None:
+            continue
+        if path.endswith(".gz"):
+            try:
+                content = gzip.decompress(content)
+            except (OSError, EOFError):
+                pass  # a partial backup is searched as it is
+        found.append((path, content))
+    found += [("report %d" % i, raw) for i, raw in enumerate(run.raw_envelopes)]
+    return found
 
 
 def updater_bytes():

@@ -12,6 +12,7 @@ release/check runs them with the release file:
     /usr/bin/python3 -m unittest -v test_hostile_peers      (in tests/faults)
 """
 
+import json
 import os
 import re
 import unittest
@@ -19,7 +20,7 @@ import unittest
 import faults
 from faults import (ATTEMPT_LINE, CERTS_PATH, ENROL_PATH, LOG_FILE, OLD, UPDATER_PATH, UPDATER_URL,
                     UPDATER_URL_PATH, FaultChecks, backend, download_site, fault_download, machine_file,
-                    run, scenario, tracker)
+                    run, scenario, secret_pattern, tracker, written_by)
 
 API = "https://api.orvexagent.example"
 DOWNLOAD_ROOT = "https://download.orvexagent.example/"
@@ -81,7 +82,21 @@ def refused_redirect(method, url, target):
 # A refusal whose body is just under the in-memory bound: quoted, it would make one log record
 # larger than the whole log file may be.
 LONG_REFUSAL = ("denied " + "y" * 1016 + "\n") * 1000
-QUOTED_REFUSAL = LONG_REFUSAL.strip()[:64 * 1024] + " [cut after 65536 of %d bytes]" % len(LONG_REFUSAL.strip())
+
+
+def quoted(text, limit):
+    """`text` as the installer quotes a peer's text: its line breaks shown as escapes (the only
+    control characters these cases send), cut after `limit` bytes as shown."""
+    shown, read = "", 0
+    for c in text:
+        escaped = "\\n" if c == "\n" else c
+        if len(shown) + len(escaped) > limit:
+            return shown + " [cut after %d of %d bytes]" % (read, len(text))
+        shown, read = shown + escaped, read + 1
+    return shown
+
+
+QUOTED_REFUSAL = quoted(LONG_REFUSAL.strip(), 64 * 1024)
 
 # A CA chain that is no certificate: the whole answer is quoted, in part. Each '<' takes six
 # bytes in a log record ("\u003c"), so the answer whole would make a record of about 6 MB.
@@ -108,6 +123,16 @@ def refused_enrolment(target):
 # URL it failed on, three attempts (the divided build waits its pauses).
 AWAY = "https://api.orvexagent.example:4443/agent/agent/?token="
 AWAY_FAILURE = 'Post "%s[redacted]": dial tcp 127.0.0.2:4443: connect: connection refused' % AWAY
+
+# A reason phrase that would set the terminal's title, clear it, change its colours (also by a
+# C1 CSI) and fill 100 KB of each line: shown escaped and cut to 256 bytes, wherever it goes.
+HOSTILE_REASON = "\x1b]0;owned\x07\x1b[2J\x1b[31m\x9bred " + "y" * 100000
+SHOWN_REASON = (re.escape("\\x1b]0;owned\\x07\\x1b[2J\\x1b[31m\\x9bred ") + "y+" +
+                re.escape(" [cut after ") + r"\d+" + re.escape(" of %d bytes]" % len(HOSTILE_REASON)))
+HOSTILE_GET = [{"status": 503, "reason": HOSTILE_REASON, "headers": {"Retry-After": "1"}},
+               {"status": 404, "reason": HOSTILE_REASON}]
+# Room for the rest of a line or record around a shown reason phrase.
+SHORT_LINE = 1024
 
 # (name, services, fast, machine, fatal message (None: the installation completes), standard
 # error lines, what is left: "nothing" enrolled, "enrolled", "old updater" intact, "installed").
@@ -197,6 +222,12 @@ CASES = [
      [backend(), fault_download(updater_get=[{"trickle_headers": 0.25}], name="slow_site"),
       tracker()], True, OLD_UPDATER,
      SETUP + HEADERS_TRICKLE, [], "old updater"),
+    # A peer's reason phrase reaches the wait line, the record and the report shown, never raw.
+    ("download_reason_phrase_hostile", [backend(), fault_download(updater_get=HOSTILE_GET), tracker()], False,
+     OLD_UPDATER, re.compile("^" + re.escape(SETUP + "not-2xx response during GET request to %s: 404 " % UPDATER_URL)
+                             + SHOWN_REASON + "$"),
+     [r"^\S+ \S+ ERROR \S+ Get %s: 503 %s, retrying in \S+ \(Retry-After\)$"
+      % (re.escape('"%s"' % UPDATER_URL), SHOWN_REASON)], "old updater"),
     # The TLS 1.2 site renegotiates on the connection the HEAD request opened; the handshake
     # watch of the transfer that opened it is gone by then (the sanitizer build checks that
     # nothing writes to it: see RENEGOTIATION_ENV).
@@ -268,21 +299,39 @@ class HostilePeerTest(FaultChecks):
                 run = self.outcome(name).runs[0]
                 last = run.records[-1]["msg"]
                 self.assertLess(len(last), 70 * 1024)
-                self.assertRegex(last, r" \[cut after 65536 of %s bytes\]$" % (whole or r"\d+"))
+                self.assertRegex(last, r" \[cut after \d+ of %s bytes\]$" % (whole or r"\d+"))
                 # One log file, never rotated away by a single record.
                 backups = [p for p in run.tree if p.startswith(os.path.dirname(LOG_FILE) + "/") and p != LOG_FILE]
                 self.assertEqual(backups, [])
 
     def test_the_otp_sent_back_is_in_no_encoding_anywhere(self):
-        # assert_every_run_clean looks for the OTP as it is; a peer may send it back encoded.
+        # assert_every_run_clean looks for the OTP as it is; a peer may send it back encoded,
+        # and the console, the log, the tree and the reports may each keep it in another form.
+        otp = secret_pattern(faults.OTP)
         for name, *_ in CASES:
-            if "otp" not in name:
-                continue
             with self.subTest(name):
                 run = self.outcome(name).runs[0]
-                for text in (run.stdout, run.stderr):
-                    self.assertNotIn(OTP_ENCODED, text)
-                self.assertIn("[redacted]", run.stdout)
+                for where, content in written_by(run):
+                    found = otp.search(content)
+                    self.assertIsNone(found, "%s holds %r" % (where, found and found.group()))
+                if "otp" in name:
+                    self.assertIn("[redacted]", run.stdout)
+
+    def test_a_hostile_reason_phrase_is_shown_short_and_never_raw(self):
+        """Its escape sequences reach neither standard error, nor the log, nor a report as bytes
+        a terminal acts on (once a record's JSON is decoded as a reader does), nor its 100 KB."""
+        run = self.outcome("download_reason_phrase_hostile").runs[0]
+        raw = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f]")
+        self.assertIsNone(raw.search(run.stderr))
+        self.assertLess(max(len(line) for line in run.stderr.splitlines()), SHORT_LINE)
+        records = [json.loads(line) for line in (run.file(LOG_FILE) or b"").decode().splitlines()]
+        self.assertIn("404", records[-1]["msg"])
+        for record in records:
+            self.assertIsNone(raw.search(record["msg"]), record["msg"][:200])
+            self.assertLess(len(record["msg"]), SHORT_LINE)
+        # The report is the record (checked with the case's fatal end): small as well.
+        self.assertEqual(len(run.raw_envelopes), 1)
+        self.assertLess(len(run.raw_envelopes[0]), 16 * 1024)
 
     def test_the_renegotiation_happens_on_the_connection_kept_from_the_head_request(self):
         run = self.outcome("download_renegotiates").runs[0]
