@@ -64,6 +64,17 @@ Status CreatePaths(const AgentTree& tree) {
   return DropUntrustedStagedUpdater(tree, *bin);
 }
 
+Status RepairUpdaterDirectory(const AgentTree& tree) {
+  // The service runs what bin/ holds as root on its own schedule, so an open bin/ cannot wait
+  // for the next enrolment. The start-up has already vetted the tree's root (log/) when this runs.
+  struct stat st;
+  const std::string bin = tree.BinDir();
+  if (::lstat(bin.substr(0, bin.size() - 1).c_str(), &st) != 0 && errno == ENOENT) return {};
+  auto repaired = PrepareAgentDirectory(bin, tree);
+  if (!repaired) return Fail(repaired.error());
+  return DropUntrustedStagedUpdater(tree, *repaired);
+}
+
 bool PathExists(std::string_view path) {
   struct stat st;
   return ::stat(std::string(path).c_str(), &st) == 0;
