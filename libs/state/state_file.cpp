@@ -43,7 +43,9 @@ namespace {
 Status DropUntrustedStagedUpdater(const AgentTree& tree, const PreparedDirectory& bin) {
   const std::string staged = tree.StagedUpdaterPath();
   struct stat st;
-  if (::lstat(staged.c_str(), &st) != 0) return {};
+  // As in PrepareAgentDirectory, only the tree's owner repairs it (a run by anyone else is ended
+  // by the privilege check).
+  if (::geteuid() != tree.Owner() || ::lstat(staged.c_str(), &st) != 0) return {};
   const std::string name = staged.substr(staged.rfind('/') + 1);
   const bool was_open_file =
       std::find(bin.repaired_files.begin(), bin.repaired_files.end(), name) != bin.repaired_files.end();

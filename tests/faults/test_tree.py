@@ -47,7 +47,8 @@ RULE = " (the agent's directories must be real directories owned by root)"
 ABOVE_RULE = " (the directory that holds the agent's tree must be root's)"
 MONITOR = "/Applications/orvexagent"
 VICTIM = b"a file of the machine\n"
-STAGED_BY_USER = b"#!/bin/sh\nid > /tmp/owned\n"
+# Leaves its mark where only this sandbox writes (/run is its own) if anything ever runs it.
+STAGED_BY_USER = b"#!/bin/sh\nid > /run/owned\n"
 
 
 def symlink(path, target):
@@ -209,7 +210,7 @@ def scenarios():
         # -version and -show-info reach no service.
         services = None if name == "open_bin_already_enrolled" else []
         spec = scenario(name, [mode_run], machine=ENROLLED_OPEN_BIN, services=services)
-        spec["watch"] = ["/tmp"]
+        spec["watch"] = ["/run"]
         specs.append(spec)
     spec = scenario("units_of_a_user", [run()], machine=FOREIGN_UNITS)
     spec["watch"] = [UNIT_VICTIM]
@@ -220,10 +221,10 @@ def scenarios():
     spec["watch"] = sorted(LINKED_FILES.values())
     specs.append(spec)
     spec = scenario("tree_open_to_all", [run()], machine=OPEN_TREE)
-    spec["watch"] = [ROOT_FILE_ELSEWHERE, "/tmp"]
+    spec["watch"] = [ROOT_FILE_ELSEWHERE, "/run"]
     specs.append(spec)
     spec = scenario("planted_by_a_user", [run()], machine=PLANTED)
-    spec["watch"] = ["/tmp"]
+    spec["watch"] = ["/run"]
     specs.append(spec)
     specs.append(scenario("state_open_to_all", [run()], machine=OPEN_STATE))
     specs.append(scenario("state_dir_of_a_user", [run(), run()], machine=STATE_DIR_OF_A_USER))
@@ -319,7 +320,7 @@ class TreeTest(FaultChecks):
             self.assertEqual(gzip.decompress(run.file(LOG_DIR + "/" + name + ".gz")), b"old records\n", name)
 
     def assert_planted_never_ran(self, run):
-        self.assertNotIn("owned", run.data["watched"]["/tmp"]["entries"], "the planted updater never ran")
+        self.assertNotIn("owned", run.data["watched"]["/run"]["entries"], "the planted updater never ran")
 
     def test_an_open_bin_is_repaired_in_every_mode(self):
         for name, (_, status) in OPEN_BIN_MODES.items():
