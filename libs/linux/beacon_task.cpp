@@ -9,6 +9,8 @@
 
 #include "environments/updater_units.h"
 #include "libs/linux/program_runner.h"
+#include "libs/log/logger.h"
+#include "libs/log/process_log.h"
 #include "libs/state/state_file.h"
 #include "libs/tree/file_replace.h"
 
@@ -38,6 +40,35 @@ Status SetUpdaterMode(const AgentTree& tree) {
   return {};
 }
 
+// Why an existing unit file may not be rewritten in place, or empty when it may: systemd runs
+// what a unit says as root, so a unit that anyone but root could have written, or could still
+// write, is not ours to keep (its owner could add an ExecStartPre= after the installation).
+std::string UntrustedUnitReason(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != 0) return "it is owned by uid " + std::to_string(st.st_uid);
+  if (st.st_nlink > 1) return "it has " + std::to_string(st.st_nlink) + " names";
+  if ((st.st_mode & 022) != 0) return "it is writable by group or others";
+  return {};
+}
+
+// A unit file is root's: a new file gets 0644 as reduced by the umask, a root's unit closed to
+// others is rewritten keeping its bits, and any other (another user's, open, a link, a second
+// name) is replaced whole by a new file of root's, never kept, changed in place or written
+// through; that is said in the log.
+Status WriteUnitFile(const std::string& path, std::string_view text) {
+  FileMode mode{0644, /*agent_private=*/true, std::nullopt};
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (const std::string why = UntrustedUnitReason(st); !why.empty()) {
+      AgentLogger().Write(Level::kWarning, "Replacing the unit file " + path + " whole: " + why +
+                                               " (unit files must be root's and closed to group and others)");
+      mode.exact = 0644 & ~CurrentUmask() & ~022u;
+    }
+  }
+  return ReplaceFileWhole(path, text, mode);
+}
+
 }  // namespace
 
 Status RegisterBeaconTask(const AgentTree& tree) {
@@ -52,18 +83,11 @@ Status RegisterBeaconTask(const AgentTree& tree) {
     return Fail(Error::FromErrno("mkdir", *unit_dir, errno));
   }
 
-  // Unit files are world-readable like every other unit; an existing one keeps its mode.
-  const FileMode unit_mode{0644, /*agent_private=*/false, std::nullopt};
-  if (auto s = ReplaceFileWhole(*unit_dir + std::string(kServiceUnitName), settings::kUpdaterServiceUnit,
-                                unit_mode);
-      !s) {
+  if (auto s = WriteUnitFile(*unit_dir + std::string(kServiceUnitName), settings::kUpdaterServiceUnit); !s) {
     return s;
   }
-  if (auto s =
-          ReplaceFileWhole(*unit_dir + std::string(kTimerUnitName), settings::kUpdaterTimerUnit, unit_mode);
-      !s) {
+  if (auto s = WriteUnitFile(*unit_dir + std::string(kTimerUnitName), settings::kUpdaterTimerUnit); !s)
     return s;
-  }
 
   for (const auto& argv : {std::vector<std::string>{"systemctl", "daemon-reload"},
                            std::vector<std::string>{"systemctl", "enable", std::string(kTimerUnitName)},

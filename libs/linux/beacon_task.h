@@ -8,7 +8,9 @@
 namespace orvex {
 
 /// Closes the tree's updater to all but its owner, then writes the units (which name the
-/// installed agent's updater) and enables and starts the timer.
+/// installed agent's updater) and enables and starts the timer. The units are root's and never
+/// writable by group or others: an existing unit that is not (another user's, open, a link, a
+/// second name) is replaced whole, with a warning record naming it and why.
 Status RegisterBeaconTask(const AgentTree& tree);
 
 }  // namespace orvex

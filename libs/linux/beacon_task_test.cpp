@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "environments/updater_units.h"
+#include "libs/log/logger.h"
+#include "libs/log/process_log.h"
 #include "libs/tree/agent_tree.h"
 #include "tests/support/in_sandbox.h"
 
@@ -176,7 +178,81 @@ TEST(RegisterBeaconTask, CreatesTheUnitDirectoryClosedToOthersWhateverTheUmask) 
   }
 }
 
-// Rewriting keeps the modes of unit files that already exist, and repeats safely.
+// What the log receives while a test runs.
+class CapturingWriter final : public Writer {
+ public:
+  Result<size_t> Write(std::string_view bytes) override {
+    text += bytes;
+    return bytes.size();
+  }
+  std::string text;
+};
+
+// systemd runs what a unit says as root. A unit file that another user owns, that group or
+// others may write, that is a link or a second name of a file elsewhere is replaced whole by a
+// new file of root's (what it named untouched), and the log says which and why; root's own
+// closed unit is rewritten keeping its bits.
+TEST(RegisterBeaconTask, UnitsOthersCouldWriteAreReplacedWholeByRoots) {
+  if (RerunInSandbox()) return;
+  InstallRecordingSystemctl();
+  ::setenv("PATH", "/tmp/bin:/usr/bin:/bin", 1);
+  const std::string dir = "/usr/lib/systemd/system/";
+  const std::string service = dir + "orvex-agent-updater.service";
+  const std::string timer = dir + "orvex-agent-updater.timer";
+  // Another user's file on the units' file system, so that a second name of it can be made.
+  const std::string victim = "/usr/lib/systemd/victim";
+  const struct {
+    const char* name;
+    const char* plant;  // shell commands shaping the service unit ($u), $v the victim
+    unsigned mode;      // of the service unit afterwards
+    const char* why;    // in the log record; nullptr: none
+  } cases[] = {
+      {"another user's, open to all", "echo old > $u && chown 1234:1234 $u && chmod 0666 $u", 0644,
+       "it is owned by uid 1234"},
+      {"another user's, closed", "echo old > $u && chown 1234:1234 $u && chmod 0600 $u", 0644,
+       "it is owned by uid 1234"},
+      {"root's, open to its group", "echo old > $u && chown 0:1234 $u && chmod 0660 $u", 0644,
+       "it is writable by group or others"},
+      {"root's, open to others", "echo old > $u && chmod 0602 $u", 0644, "it is writable by group or others"},
+      {"a link to a file elsewhere", "ln -s $v $u", 0644, "it is a symbolic link"},
+      {"a second name of a file of root's elsewhere", "chown 0 $v && ln $v $u", 0644, "it has 2 names"},
+      {"root's, closed", "echo old > $u && chown 0:1234 $u && chmod 0600 $u", 0600, nullptr},
+  };
+  auto log = std::make_shared<CapturingWriter>();
+  AgentLogger().SetOutput(log);
+  AgentLogger().SetFormatter(std::make_shared<TextFormatter>());
+  const mode_t old_mask = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->text.clear();
+    ASSERT_EQ(
+        Shell("rm -rf /usr/lib/systemd && mkdir -p /opt/orvexagent/bin " + dir + " && touch " + kUpdater +
+              " && v=" + victim + " && echo victim > $v && chown 1234 $v && chmod 0666 $v && u=" + service +
+              " && " + c.plant),
+        0);
+    ASSERT_TRUE(RegisterBeaconTask(AgentTree::Real()));
+    struct stat st {};
+    ASSERT_EQ(::lstat(service.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(ReadWhole(service), settings::kUpdaterServiceUnit);
+    EXPECT_EQ(ReadWhole(victim), "victim\n") << "what the unit named is untouched";
+    EXPECT_EQ(ModeOf(victim), 0666u);
+    if (c.why != nullptr) {
+      EXPECT_THAT(log->text, ::testing::HasSubstr("level=warning msg=\"Replacing the unit file " + service +
+                                                  " whole: " + c.why + " (unit files must be root's"));
+    } else {
+      EXPECT_EQ(log->text, "");
+    }
+    EXPECT_EQ(ModeOf(timer), 0644u);
+  }
+  ::umask(old_mask);
+}
+
+// Rewriting keeps the modes of root's unit files closed to others, and repeats safely.
 TEST(RegisterBeaconTask, RewritesExistingUnitsKeepingTheirModes) {
   if (RerunInSandbox()) return;
   InstallRecordingSystemctl();
@@ -185,14 +261,14 @@ TEST(RegisterBeaconTask, RewritesExistingUnitsKeepingTheirModes) {
   ASSERT_EQ(Shell("rm -rf " + dir + " && mkdir -p /opt/orvexagent/bin " + dir + " && touch " + kUpdater +
                   " && echo old > " + dir + "orvex-agent-updater.service && chmod 0600 " + dir +
                   "orvex-agent-updater.service && echo old > " + dir +
-                  "orvex-agent-updater.timer && chmod 0664 " + dir + "orvex-agent-updater.timer"),
+                  "orvex-agent-updater.timer && chmod 0640 " + dir + "orvex-agent-updater.timer"),
             0);
   for (int run = 0; run < 2; ++run) {
     ASSERT_TRUE(RegisterBeaconTask(AgentTree::Real()));
     EXPECT_EQ(ReadWhole(dir + "orvex-agent-updater.service"), settings::kUpdaterServiceUnit);
     EXPECT_EQ(ReadWhole(dir + "orvex-agent-updater.timer"), settings::kUpdaterTimerUnit);
     EXPECT_EQ(ModeOf(dir + "orvex-agent-updater.service"), 0600u);
-    EXPECT_EQ(ModeOf(dir + "orvex-agent-updater.timer"), 0664u);
+    EXPECT_EQ(ModeOf(dir + "orvex-agent-updater.timer"), 0640u);
   }
   EXPECT_EQ(Lines(ReadWhole("/tmp/systemctl.log")).size(), 6u);
   std::vector<std::string> names;

@@ -43,7 +43,9 @@ namespace {
 Status DropUntrustedStagedUpdater(const AgentTree& tree, const PreparedDirectory& bin) {
   const std::string staged = tree.StagedUpdaterPath();
   struct stat st;
-  if (::lstat(staged.c_str(), &st) != 0) return {};
+  // As in PrepareAgentDirectory, only the tree's owner repairs it (a run by anyone else is ended
+  // by the privilege check).
+  if (::geteuid() != tree.Owner() || ::lstat(staged.c_str(), &st) != 0) return {};
   const std::string name = staged.substr(staged.rfind('/') + 1);
   const bool was_open_file =
       std::find(bin.repaired_files.begin(), bin.repaired_files.end(), name) != bin.repaired_files.end();
@@ -62,6 +64,17 @@ Status CreatePaths(const AgentTree& tree) {
   auto bin = PrepareAgentDirectory(tree.BinDir(), tree);
   if (!bin) return Fail(bin.error());
   return DropUntrustedStagedUpdater(tree, *bin);
+}
+
+Status RepairUpdaterDirectory(const AgentTree& tree) {
+  // The service runs what bin/ holds as root on its own schedule, so an open bin/ cannot wait
+  // for the next enrolment. The start-up has already vetted the tree's root (log/) when this runs.
+  struct stat st;
+  const std::string bin = tree.BinDir();
+  if (::lstat(bin.substr(0, bin.size() - 1).c_str(), &st) != 0 && errno == ENOENT) return {};
+  auto repaired = PrepareAgentDirectory(bin, tree);
+  if (!repaired) return Fail(repaired.error());
+  return DropUntrustedStagedUpdater(tree, *repaired);
 }
 
 bool PathExists(std::string_view path) {

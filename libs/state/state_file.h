@@ -23,6 +23,11 @@ Status CommitState(const AgentTree& tree, const AgentState& state);
 /// that was open to anyone but the tree's owner is removed.
 Status CreatePaths(const AgentTree& tree);
 
+/// The start-up's repair of the tree's bin/, in every mode: an existing bin/ is held to the
+/// rules of CreatePaths (refused, or closed with what others planted removed, a staged update
+/// others could have written included); a missing one is left for CreatePaths to make.
+Status RepairUpdaterDirectory(const AgentTree& tree);
+
 /// True when the path's status can be read (symbolic links followed); false on any failure.
 bool PathExists(std::string_view path);
 

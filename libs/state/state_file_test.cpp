@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libs/base/test_util.h"
@@ -210,8 +211,14 @@ struct StagedUpdaterCase {
   const char* error;  // after "refusing <bin>"; nullptr: none
 };
 
-void CheckStagedUpdaterCase(const StagedUpdaterCase& c) {
-  SCOPED_TRACE(c.name);
+// The same rules hold for the enrolment's CreatePaths and for the start-up's repair of an
+// existing bin/, which every mode runs.
+using PrepareBin = Status (*)(const AgentTree&);
+constexpr std::pair<const char*, PrepareBin> kBinPreparations[] = {
+    {"CreatePaths", CreatePaths}, {"RepairUpdaterDirectory", RepairUpdaterDirectory}};
+
+void CheckStagedUpdaterCase(const StagedUpdaterCase& c, const char* through, PrepareBin prepare) {
+  SCOPED_TRACE(std::string(c.name) + ", through " + through);
   constexpr uid_t kAnotherUser = 1234;
   const TempAgentTree t;
   const AgentTree& tree = t.Tree();
@@ -235,7 +242,7 @@ void CheckStagedUpdaterCase(const StagedUpdaterCase& c) {
   }
   ASSERT_EQ(give(bin, c.bin_of_another_user), 0);
 
-  auto created = CreatePaths(tree);
+  auto created = prepare(tree);
   if (c.error != nullptr) {
     ASSERT_FALSE(created.has_value());
     EXPECT_EQ(created.error().Text(), "refusing " + tree.Root() + "/bin" + c.error);
@@ -259,7 +266,9 @@ TEST(StateFileTest, CreatePathsDropsAStagedUpdaterOthersCouldHaveWritten) {
       {"file open to others", 0755, false, 0666, false, false, false, nullptr},
       {"a link", 0755, false, 0700, false, true, false, nullptr},
   };
-  for (const auto& c : cases) CheckStagedUpdaterCase(c);
+  for (const auto& c : cases) {
+    for (const auto& [through, prepare] : kBinPreparations) CheckStagedUpdaterCase(c, through, prepare);
+  }
 }
 
 TEST(StateFileTest, CreatePathsDropsAStagedUpdaterOfAnotherUserOrRefusesTheirBin) {
@@ -269,7 +278,18 @@ TEST(StateFileTest, CreatePathsDropsAStagedUpdaterOfAnotherUserOrRefusesTheirBin
       {"bin of another user", 0777, true, 0700, true, false, true,
        ": it is owned by uid 1234 (the agent's directories must be real directories owned by root)"},
   };
-  for (const auto& c : cases) CheckStagedUpdaterCase(c);
+  for (const auto& c : cases) {
+    for (const auto& [through, prepare] : kBinPreparations) CheckStagedUpdaterCase(c, through, prepare);
+  }
+}
+
+// The start-up repairs a bin/ that is there and leaves a missing one for the enrolment to make.
+TEST(StateFileTest, RepairUpdaterDirectoryMakesNoBin) {
+  const TempAgentTree t;
+  ASSERT_EQ(::mkdir(t.Tree().Root().c_str(), 0755), 0);
+  ASSERT_TRUE(RepairUpdaterDirectory(t.Tree()));
+  struct stat st {};
+  EXPECT_NE(::lstat(t.Tree().BinDir().c_str(), &st), 0);
 }
 
 TEST(PathExistsTest, TrueOnlyWhenTheStatusCanBeRead) {

@@ -180,18 +180,35 @@ Result<OwnedFd> OpenTreeDirectory(int parent, const std::string& name, const std
   return dir;
 }
 
+std::string OpenAboveRefusal(const std::string& above, const std::string& root_name) {
+  const std::string root = (above == "/" ? "" : above) + "/" + root_name;
+  return "refusing " + root + ": " + above +
+         " is writable by group or others, so another directory could have been put in its place (check " +
+         root + ", close " + above + " with chmod go-w " + above + ", then run the installer again)";
+}
+
 bool ClosedToOthers(const struct stat& st) {
   return (st.st_mode & kGroupOtherWrite) == 0 || (st.st_mode & S_ISVTX) != 0;
 }
 
 bool RootOrOwner(uid_t uid, const AgentTree& tree) { return uid == 0 || uid == tree.Owner(); }
 
+// The directory that holds the tree, opened, and whether the tree's root must be made now.
+struct AboveTree {
+  OwnedFd dir;
+  bool root_must_be_new = false;
+};
+
 // The directory that holds the tree (/opt): created when missing, and then whoever controls it
-// controls the tree's name. It must be root's; open to group or others (without the sticky bit
-// that keeps others from replacing root's entries) it is closed. A symbolic link there is
-// followed only when no one but root could have made it: root's link in a directory of root's
-// closed to others (image-based systems link /opt to /var/opt).
-Result<OwnedFd> OpenAboveTree(const std::string& above, const AgentTree& tree) {
+// controls the tree's name. It must be root's. Open to group or others without the sticky bit
+// (which keeps others from renaming root's entries), anyone could have renamed another
+// directory of root's there (another program's, in the same /opt) in place of the tree: an
+// existing tree is then refused, untouched, and /opt left for the administrator to check; a
+// tree not made yet is made only after /opt is closed. A symbolic link there is followed only
+// when no one but root could have made it: root's link in a directory of root's closed to
+// others (image-based systems link /opt to /var/opt).
+Result<AboveTree> OpenAboveTree(const std::string& above, const std::string& root_name,
+                                const AgentTree& tree) {
   if (auto made = MakeDirectories(above, 0777); !made) return Fail(made.error());
   struct stat st;
   if (::lstat(above.c_str(), &st) != 0) return Fail(Error::FromErrno("stat", above, errno));
@@ -210,11 +227,17 @@ Result<OwnedFd> OpenAboveTree(const std::string& above, const AgentTree& tree) {
     return Fail("refusing " + above + ": it is owned by uid " + std::to_string(st.st_uid) +
                 std::string(kAboveRule));
   }
-  if (!ClosedToOthers(st) && ::geteuid() == st.st_uid &&
-      ::fchmod(dir.Get(), st.st_mode & 07777 & ~kGroupOtherWrite) != 0) {
+  AboveTree opened{std::move(dir), false};
+  if (ClosedToOthers(st)) return opened;
+  struct stat root_st;
+  if (::fstatat(opened.dir.Get(), root_name.c_str(), &root_st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return Fail(OpenAboveRefusal(above, root_name));
+  }
+  if (::geteuid() == st.st_uid && ::fchmod(opened.dir.Get(), st.st_mode & 07777 & ~kGroupOtherWrite) != 0) {
     return Fail(Error::FromErrno("chmod", above, errno));
   }
-  return dir;
+  opened.root_must_be_new = true;
+  return opened;
 }
 
 }  // namespace
@@ -250,16 +273,24 @@ Result<PreparedDirectory> PrepareAgentDirectory(std::string_view path, const Age
   }
 
   const std::string above = root_slash == 0 ? "/" : root.substr(0, root_slash);
-  auto opened_above = OpenAboveTree(above, tree);
+  const std::string root_name = root.substr(root_slash + 1);
+  auto opened_above = OpenAboveTree(above, root_name, tree);
   if (!opened_above) return Fail(opened_above.error());
-  OwnedFd dir = std::move(*opened_above);
+  OwnedFd dir = std::move(opened_above->dir);
+  // Made by this run, now that /opt is closed: a tree that appeared meanwhile was put there
+  // while it was open.
+  if (opened_above->root_must_be_new &&
+      ::mkdirat(dir.Get(), root_name.c_str(), 0777 & ~kGroupOtherWrite) != 0) {
+    if (errno == EEXIST) return Fail(OpenAboveRefusal(above, root_name));
+    return Fail(Error::FromErrno("mkdir", root, errno));
+  }
 
   // Each level is opened relative to the one above it, so what was checked is what is used:
   // a directory swapped for a link after its parent was checked is never followed.
   PreparedDirectory found;
   std::string current = root;
   std::string_view rest = std::string_view(target).substr(root.size());
-  std::string name = root.substr(root_slash + 1);
+  std::string name = root_name;
   for (;;) {
     auto next = OpenTreeDirectory(dir.Get(), name, current, tree, found);
     if (!next) return Fail(next.error());

@@ -284,6 +284,60 @@ TEST(PrepareAgentDirectoryTest, TheDirectoryHoldingTheTreeMustBeRoots) {
   }
 }
 
+// Whoever may write in a directory that holds the tree without its sticky bit could have
+// renamed another directory of root's (another program's, in the same /opt) to the tree's
+// name: an existing tree there is refused and nothing in it or in /opt changes; a tree not made
+// yet is made once that directory is closed. The sticky bit keeps others from renaming root's
+// entries, so an existing tree is vetted as usual.
+TEST(PrepareAgentDirectoryTest, AnOpenDirectoryHoldingTheTreeMakesAnExistingTreeUntrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of another user";
+  const struct {
+    const char* name;
+    unsigned opt_mode;
+    bool tree_exists;
+    bool refused;
+    unsigned opt_mode_after;
+  } cases[] = {
+      {"open to all, a tree there", 0777, true, true, 0777},
+      {"open to its group, a tree there", 0775, true, true, 0775},
+      {"open to all, no tree yet", 0777, false, false, 0755},
+      {"open to all and sticky, a tree there", 01777, true, false, 01777},
+      {"closed, a tree there", 0755, true, false, 0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string opt = d / "opt";
+    const std::string agent = opt + "/agent";
+    fs::create_directory(opt);
+    if (c.tree_exists) {
+      fs::create_directory(agent);
+      ASSERT_EQ(::chmod(agent.c_str(), 01777), 0);
+      WriteFile(agent + "/theirs", "kept\n");
+      ASSERT_EQ(::chown((agent + "/theirs").c_str(), 1234, 1234), 0);
+    }
+    ASSERT_EQ(::chmod(opt.c_str(), c.opt_mode), 0);
+    auto prepared = PrepareAgentDirectory(agent + "/etc", RootsTree(agent));
+    EXPECT_EQ(ModeOf(opt), c.opt_mode_after);
+    if (c.refused) {
+      ASSERT_FALSE(prepared);
+      EXPECT_EQ(prepared.error().Text(),
+                "refusing " + agent + ": " + opt +
+                    " is writable by group or others, so another directory could have been put in its place "
+                    "(check " +
+                    agent + ", close " + opt + " with chmod go-w " + opt + ", then run the installer again)");
+      EXPECT_EQ(ModeOf(agent), 01777u);
+      EXPECT_EQ(ReadFile(agent + "/theirs"), "kept\n");
+      EXPECT_FALSE(fs::exists(agent + "/etc"));
+    } else {
+      ASSERT_TRUE(prepared) << prepared.error().Text();
+      EXPECT_TRUE(fs::is_directory(agent + "/etc"));
+      EXPECT_FALSE(fs::exists(agent + "/theirs"));
+      EXPECT_EQ(ModeOf(agent) & 022, 0u);
+    }
+  }
+}
+
 // Only root can repair root's tree: a run by another user (which the privilege check ends)
 // changes nothing and is not stopped here, while another user's directory is still refused.
 TEST(PrepareAgentDirectoryTest, AnotherUserRepairsNothing) {

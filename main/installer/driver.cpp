@@ -12,6 +12,8 @@
 #include "libs/base/console.h"
 #include "libs/linux/process_hardening.h"
 #include "libs/log/logger.h"
+#include "libs/state/state_file.h"
+#include "libs/tree/agent_tree.h"
 #include "main/installer/agent_log.h"
 #include "main/installer/enrolment_sequence.h"
 #include "main/installer/exit_routine.h"
@@ -43,6 +45,8 @@ std::optional<int> RunMode(InstallerRun& run) {
   RunProvisioningSequence(run);
   return std::nullopt;
 }
+
+Status RepairRealUpdaterDirectory() { return RepairUpdaterDirectory(AgentTree::Real()); }
 
 // A closed standard descriptor would be handed to the next file we open (the log file
 // could become "standard output"); point any closed one at /dev/null first.
@@ -79,7 +83,8 @@ int RunInstaller(int argc, char** argv) {
     WriteStderr(started.error().Text() + "\n");
     EndProcess(2);
   }
-  for (auto init : {InitKorvaneAgentLog, InitNsclientLog, InitSystemMonitorLog}) {
+  // bin/ last: what the updater's service runs as root is repaired in every mode, too.
+  for (auto init : {InitKorvaneAgentLog, InitNsclientLog, InitSystemMonitorLog, RepairRealUpdaterDirectory}) {
     if (auto started = init(); !started) {
       WriteStderr(started.error().Text() + "\n");
       EndProcess(2);

@@ -164,6 +164,18 @@ PROBES = {
                                 "state from another machine: stored machine identifier abc is not this machine's ("),
     "another machine's state, repair": ("full_install; state '{\"MachineID\":\"abc\"}'", {"repair": True},
                                         "state from another machine", True, "with a new key"),
+    # The service promotes a staged update and runs it as root: an open bin/ is no healthy machine.
+    "bin open to others": (HEALTHY + "; chmod 777 /opt/orvexagent/bin", {}, "enrolled but not provisioned", False,
+                           "enrolled but not provisioned: the updater directory /opt/orvexagent/bin writable by group "
+                           "or others; set orvexagent_setup_repair=true"),
+    "bin open, another user's staged update, repair":
+        (HEALTHY + "; chmod 777 /opt/orvexagent/bin; touch /opt/orvexagent/bin/orvexagent-updater.bin.new; "
+                   "chown 65534 /opt/orvexagent/bin/orvexagent-updater.bin.new", {"repair": True},
+         "enrolled but not provisioned", True,
+         "the updater directory /opt/orvexagent/bin writable by group or others, the staged update "
+         "/opt/orvexagent/bin/orvexagent-updater.bin.new not root's alone;"),
+    "bin of another user": (HEALTHY + "; chown 65534 /opt/orvexagent/bin", {}, "enrolled but not provisioned", False,
+                            "the updater directory /opt/orvexagent/bin owned by uid 65534;"),
     "not enrolled": ("agent_tree", {}, "not enrolled", True, "not enrolled"),
     "state not trusted": ("agent_tree; state '{\"MachineID\":\"abc\"}'; chmod 666 " + STATE, {}, "not enrolled", True,
                           "the stored state is not trusted (%s is writable by group or others)" % STATE),

@@ -35,6 +35,8 @@ ENROL_PATH = "/agent/agent/"
 UPDATER_URL_PATH = "/linux/orvexagent/quality/orvexagent-updater.bin"
 SYSTEMCTL_CALLS = ["daemon-reload", "enable orvex-agent-updater.timer", "start orvex-agent-updater.timer"]
 ALREADY_PRESENT = "Machine state already present with id: " + MACHINE_ID
+# What the test updater says when it runs as the first update.
+FIRST_UPDATE = "First update result: updater ran\n"
 TEMP_FILE = re.compile(r"/\.[^/]*\.tmp-[^/]*$")
 # One failed attempt of a backend request on standard error.
 ATTEMPT_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} ERROR \S+ (.+), Attempt ([123])$")
@@ -232,9 +234,13 @@ class FaultChecks(ScenarioChecks):
         self.assertEqual({p: m for p, m in modes.items() if m & 0o022}, {}, "writable by group or others")
         self.assertEqual(modes.get(ETC + "agent.key"), 0o600)
 
-    def assert_installed(self, run, enabled=False):
-        """A completed installation: state, key pair, updater and units in place."""
+    def assert_installed(self, run, enabled=False, first_update=FIRST_UPDATE):
+        """A completed installation: state, key pair, updater and units in place, and the served
+        updater run once (its result logged; the log file's records where the console's are gone)."""
         self.assertEqual(run.status, 0)
+        messages = run.messages or [json.loads(line)["msg"] for line in (run.file(LOG_FILE) or b"").decode().splitlines()
+                                    if line.startswith("{")]
+        self.assertIn(first_update, messages)
         self.assertEqual(run.state(), new_state(enabled))
         for name in ("agent.csr", "agent.key"):
             self.assertTrue(run.exists(ETC + name), name)

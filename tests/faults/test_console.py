@@ -105,7 +105,7 @@ class BrokenConsoleTest(FaultChecks):
                     self.assertEqual(run.stdout, "")
                 else:  # what the reader took before it went: the first line, perhaps more
                     self.assertTrue(run.stdout.startswith(CONNECTIVITY_LINE), run.stdout)
-                self.assert_installed(run, enabled=True)
+                self.assert_installed(run, enabled=True, first_update=STARTED_NORMALLY)
                 self.assert_logged(outcome, ACTIVATED)
                 self.assert_every_run_clean(outcome)
 
@@ -116,7 +116,7 @@ class BrokenConsoleTest(FaultChecks):
         # The log file refuses every record; the console still shows each of them.
         self.assertEqual(run.messages, ACTIVATED)
         self.assertEqual(run.file(LOG_FILE), OLD["log"])
-        self.assert_installed(run, enabled=True)
+        self.assert_installed(run, enabled=True, first_update=STARTED_NORMALLY)
         self.assert_every_run_clean(outcome)
 
 

@@ -2,8 +2,7 @@
 someone else made, as a local user would leave it to turn root's writes against the machine:
 
 - a directory of the tree that is a symbolic link or another user's: refused before anything
-  is written through or into it, with a message that names it (status 2 at start-up, the fatal
-  "Error creating paths: " record for bin/);
+  is written through or into it, with a message that names it (status 2 at start-up);
 - the log file, its backups, the state file and the certificate request as links to files
   elsewhere: replaced, never written through, and the linked files keep content, owner, mode;
 - directories and files of root's open to everyone, with a staged updater planted in bin/:
@@ -15,7 +14,12 @@ someone else made, as a local user would leave it to turn root's writes against 
 - files of root's too large to be the installer's (a 6 GiB state, 1 MiB of PEM-like lines):
   refused unread, even by -version;
 - the directory that holds the tree (/opt): another user's or another user's link refused,
-  open to all closed, root's own link followed;
+  open to all closed, root's own link followed; open to all with a tree already in it (which
+  could be another program's directory renamed there): refused, nothing in it changed;
+- an open bin/ of an enrolled machine, with an update another user staged: closed and the
+  staged update removed by -version, -show-info and the already-enrolled path alike;
+- unit files another user owns or anyone may write, or a link: replaced whole by root's, said in
+  the log, what the link named untouched;
 - umask 000 with the unit directory missing: nothing the installer creates is writable by
   group or others, the unit directory included.
 
@@ -43,7 +47,8 @@ RULE = " (the agent's directories must be real directories owned by root)"
 ABOVE_RULE = " (the directory that holds the agent's tree must be root's)"
 MONITOR = "/Applications/orvexagent"
 VICTIM = b"a file of the machine\n"
-STAGED_BY_USER = b"#!/bin/sh\nid > /tmp/owned\n"
+# Leaves its mark where only this sandbox writes (/run is its own) if anything ever runs it.
+STAGED_BY_USER = b"#!/bin/sh\nid > /run/owned\n"
 
 
 def symlink(path, target):
@@ -72,36 +77,45 @@ def backup_name(days_ago, hour):
 LINKED_BACKUP = backup_name(1, 1)
 REAL_BACKUP = backup_name(1, 2)
 
-# What the installer refuses: (name, machine, message on standard error at start-up or None,
-# fatal message of the driver or None, the directory that must stay as found).
+# What the installer refuses at start-up, before any mode runs: (name, machine, message on
+# standard error).
 REFUSALS = [
     ("log_dir_linked", [{"mkdir": ELSEWHERE}, chmod(ELSEWHERE, 0o777), {"mkdir": ROOT},
                         symlink(LOG_DIR, ELSEWHERE)],
-     "refusing %s: it is a symbolic link%s" % (LOG_DIR, RULE), None),
+     "refusing %s: it is a symbolic link%s" % (LOG_DIR, RULE)),
     ("etc_linked", [{"mkdir": ELSEWHERE}, chmod(ELSEWHERE, 0o777), {"mkdir": ROOT}, symlink(ROOT + "/etc", ELSEWHERE)],
-     "refusing %s/etc: it is a symbolic link%s" % (ROOT, RULE), None),
+     "refusing %s/etc: it is a symbolic link%s" % (ROOT, RULE)),
     ("root_of_a_user", [{"mkdir": ROOT}, chown(ROOT), chmod(ROOT, 0o755)],
-     "refusing %s: it is owned by uid %d%s" % (ROOT, USER, RULE), None),
+     "refusing %s: it is owned by uid %d%s" % (ROOT, USER, RULE)),
     # Another user's directory with something in it: removing it could lose what is in it.
     ("companion_dir_of_a_user", [machine_file(ETC + "nsclient/theirs", b"kept\n"), chown(ETC + "nsclient")],
-     "refusing %snsclient: it is owned by uid %d%s" % (ETC, USER, RULE), None),
+     "refusing %snsclient: it is owned by uid %d%s" % (ETC, USER, RULE)),
     ("bin_of_a_user", [{"mkdir": BIN}, chown(BIN), chmod(BIN, 0o777), machine_file(STAGED, STAGED_BY_USER, 0o755),
                        chown(STAGED)],
-     "refusing %s: it is owned by uid %d%s" % (BIN, USER, RULE), None),
+     "refusing %s: it is owned by uid %d%s" % (BIN, USER, RULE)),
     ("system_monitor_dir_of_a_user", [{"mkdir": MONITOR}, chown(MONITOR)],
-     "refusing %s: it is owned by uid %d%s" % (MONITOR, USER, RULE), None),
+     "refusing %s: it is owned by uid %d%s" % (MONITOR, USER, RULE)),
+    # Root's link in place of bin/: refused at start-up like the other directories.
     ("bin_linked", [{"mkdir": ELSEWHERE}, chmod(ELSEWHERE, 0o777), {"mkdir": ROOT}, symlink(BIN, ELSEWHERE)],
-     None, "Error creating paths: refusing %s: it is a symbolic link%s" % (BIN, RULE)),
+     "refusing %s: it is a symbolic link%s" % (BIN, RULE)),
     # A directory where the state file belongs, with something in it.
     ("state_file_a_full_directory", [machine_file(STATE_FILE + "/kept", b"kept\n")],
      "refusing %s: it is a directory where the installer keeps a file (remove it, then run the installer again)"
-     % STATE_FILE, None),
+     % STATE_FILE),
     # The directory that holds the tree decides where its name leads.
-    ("opt_of_a_user", [chown("/opt")], "refusing /opt: it is owned by uid %d%s" % (USER, ABOVE_RULE), None),
+    ("opt_of_a_user", [chown("/opt")], "refusing /opt: it is owned by uid %d%s" % (USER, ABOVE_RULE)),
     ("opt_linked_by_a_user", [{"umount": "/opt"}, {"rmtree": "/opt"}, {"mkdir": ELSEWHERE}, chmod(ELSEWHERE, 0o777),
                               symlink("/opt", ELSEWHERE), chown("/opt")],
-     "refusing /opt: it is a symbolic link%s" % ABOVE_RULE, None),
+     "refusing /opt: it is a symbolic link%s" % ABOVE_RULE),
+    # Anyone could have renamed another program's directory of root's to the tree's name.
+    ("opt_open_with_a_tree", [{"mkdir": ROOT}, chmod(ROOT, 0o1777), {"as_user": USER, "steps": [
+        machine_file(ROOT + "/theirs", b"kept\n")]}, chmod("/opt", 0o777)],
+     "refusing %s: /opt is writable by group or others, so another directory could have been put in its place "
+     "(check %s, close /opt with chmod go-w /opt, then run the installer again)" % (ROOT, ROOT)),
 ]
+# Refusals shown for more than the install mode: the start-up refuses before any mode.
+VERSION = ["-version", "-uninteractive"]
+REFUSAL_RUNS = {"opt_open_with_a_tree": [run(args=VERSION), run()]}
 
 LINKED_FILES = {  # each file of the tree that is a link, and the file elsewhere it names
     LOG_FILE: "/srv/victim-log",
@@ -166,21 +180,52 @@ OPT_ACCEPTED = {
 }
 
 
+# An enrolled machine whose bin/ was left open, with an update another user staged there that the
+# updater's service would promote and run as root; each mode that starts up is run on it.
+ENROLLED_OPEN_BIN = [
+    machine_file(STATE_FILE, faults.compact(new_state()).encode(), 0o644),
+    machine_file(UPDATER_PATH, OLD["updater"], 0o700), chmod(BIN, 0o777),
+    {"as_user": USER, "steps": [machine_file(STAGED, STAGED_BY_USER, 0o755), machine_file(BIN + "/theirs", b"x")]},
+]
+OPEN_BIN_MODES = {  # name: the run, its exit status
+    "open_bin_version": (run(args=VERSION), 1),
+    "open_bin_show_info": (run(args=["-show-info", "-uninteractive"]), 1),
+    "open_bin_already_enrolled": (run(args=[], stdin="\n"), 0),
+}
+# Unit files of an earlier installation: the service another user's and open to all (they could
+# add an ExecStartPre= that root runs), the timer a link to a file of theirs elsewhere.
+UNIT_VICTIM = "/srv/victim-timer"
+FOREIGN_UNITS = [
+    machine_file(faults.SERVICE_UNIT, OLD["service"], 0o666), chown(faults.SERVICE_UNIT),
+] + victim(UNIT_VICTIM) + [symlink(faults.TIMER_UNIT, UNIT_VICTIM)]
+
+
 def scenarios():
     specs = []
-    for name, machine, _, _ in REFUSALS:
-        spec = scenario(name, [run()], machine=machine)
-        spec["watch"] = [ELSEWHERE]
+    for name, machine, _ in REFUSALS:
+        spec = scenario(name, REFUSAL_RUNS.get(name, [run()]), machine=machine)
+        spec["watch"] = [ELSEWHERE, "/opt"]
         specs.append(spec)
+    for name, (mode_run, _) in OPEN_BIN_MODES.items():
+        # -version and -show-info reach no service.
+        services = None if name == "open_bin_already_enrolled" else []
+        spec = scenario(name, [mode_run], machine=ENROLLED_OPEN_BIN, services=services)
+        spec["watch"] = ["/run"]
+        specs.append(spec)
+    spec = scenario("units_of_a_user", [run()], machine=FOREIGN_UNITS)
+    spec["watch"] = [UNIT_VICTIM]
+    specs.append(spec)
     linked = [step for path, target in LINKED_FILES.items() for step in victim(target) + [symlink(path, target)]]
     linked.append(machine_file(LOG_DIR + "/" + REAL_BACKUP, b"old records\n", 0o666))
     spec = scenario("files_linked", [run()], machine=linked)
     spec["watch"] = sorted(LINKED_FILES.values())
     specs.append(spec)
     spec = scenario("tree_open_to_all", [run()], machine=OPEN_TREE)
-    spec["watch"] = [ROOT_FILE_ELSEWHERE]
+    spec["watch"] = [ROOT_FILE_ELSEWHERE, "/run"]
     specs.append(spec)
-    specs.append(scenario("planted_by_a_user", [run()], machine=PLANTED))
+    spec = scenario("planted_by_a_user", [run()], machine=PLANTED)
+    spec["watch"] = ["/run"]
+    specs.append(spec)
     specs.append(scenario("state_open_to_all", [run()], machine=OPEN_STATE))
     specs.append(scenario("state_dir_of_a_user", [run(), run()], machine=STATE_DIR_OF_A_USER))
     specs.append(scenario("oversized_files", [run(args=["-version"]), run()], machine=OVERSIZED))
@@ -200,27 +245,30 @@ def setUpModule():
 
 class TreeTest(FaultChecks):
     def test_linked_or_foreign_directories_are_refused_and_left_as_found(self):
-        for name, machine, startup_error, fatal in REFUSALS:
+        for name, machine, startup_error in REFUSALS:
             with self.subTest(name):
                 outcome = self.outcome(name)
                 run = outcome.runs[0]
-                if startup_error is not None:
-                    self.assertEqual((run.status, run.stdout, run.stderr), (2, "", startup_error + "\n"),
+                for each in outcome.runs:
+                    self.assertEqual((each.status, each.stdout, each.stderr), (2, "", startup_error + "\n"),
                                      outcome.diagnostics())
-                    self.assertEqual(run.raw_envelopes, [])
-                    self.assertEqual(run.requests["backend"], [], "the driver never ran")
-                else:
-                    self.assert_fatal_end(outcome, 0, fatal)
-                    self.assertEqual(run.messages[:-1], ["New machine state: " + faults.compact(new_state())])
-                    self.assertEqual(run.systemctl, [])
-                self.assertEqual(self.enrolments(run), [])
-                if ELSEWHERE in run.data["watched"]:  # what the link names: nothing made in it
+                    self.assertEqual(each.raw_envelopes, [])
+                    self.assertEqual(each.requests["backend"], [], "the driver never ran")
+                    self.assertEqual(each.systemctl, [])
+                if {"mkdir": ELSEWHERE} in machine:  # what the link names: nothing made in it, nothing removed
+                    self.assertIn(ELSEWHERE, run.data["watched"], "the link's target is still there")
                     self.assertEqual((run.data["watched"][ELSEWHERE]["mode"], run.data["watched"][ELSEWHERE]["entries"]),
                                      (0o777, []))
                 if name == "root_of_a_user":
                     self.assertEqual(sorted(p for p in run.tree if p.startswith(ROOT)), [ROOT])
                 if name == "companion_dir_of_a_user":
                     self.assertFalse(run.exists(MONITOR), "later start-up steps never ran")
+                    self.assertEqual(run.file(ETC + "nsclient/theirs"), b"kept\n", "the user's file survives")
+                if name == "opt_open_with_a_tree":  # nothing inside changed, /opt left for the administrator
+                    for each in outcome.runs:
+                        self.assertEqual(sorted(p for p in each.tree if p.startswith(ROOT)), [ROOT, ROOT + "/theirs"])
+                        self.assertEqual((each.mode(ROOT), each.file(ROOT + "/theirs")), (0o1777, b"kept\n"))
+                        self.assertEqual(each.data["watched"]["/opt"]["mode"], 0o777)
                 if name == "bin_of_a_user":
                     self.assertEqual((run.mode(BIN), run.tree[BIN]["uid"]), (0o777, USER))
                     self.assertEqual(run.file(STAGED), STAGED_BY_USER, "nothing in it is touched")
@@ -257,6 +305,7 @@ class TreeTest(FaultChecks):
         self.assert_installed(run)
         self.assert_every_run_clean(outcome)  # nothing under /opt/orvexagent writable by others
         self.assertFalse(run.exists(STAGED), "the update a user could have planted is gone")
+        self.assert_planted_never_ran(run)
         for directory in (ROOT, ETC[:-1], ETC + "Korvane-Agent", BIN, LOG_DIR):
             self.assertEqual(run.mode(directory), 0o755, directory)
         self.assertFalse(run.exists(ETC + "agent.ca"), "a chain anyone could have written is not kept for the agent")
@@ -270,9 +319,48 @@ class TreeTest(FaultChecks):
         for name in REAL_BACKUPS:
             self.assertEqual(gzip.decompress(run.file(LOG_DIR + "/" + name + ".gz")), b"old records\n", name)
 
+    def assert_planted_never_ran(self, run):
+        self.assertNotIn("owned", run.data["watched"]["/run"]["entries"], "the planted updater never ran")
+
+    def test_an_open_bin_is_repaired_in_every_mode(self):
+        for name, (_, status) in OPEN_BIN_MODES.items():
+            with self.subTest(name):
+                outcome = self.outcome(name)
+                run = outcome.runs[0]
+                self.assertEqual((run.status, run.stderr), (status, ""), outcome.diagnostics())
+                self.assertEqual(run.mode(BIN), 0o755)
+                self.assertFalse(run.exists(STAGED), "the update another user staged is gone")
+                self.assertFalse(run.exists(BIN + "/theirs"))
+                self.assertEqual((run.file(UPDATER_PATH), run.mode(UPDATER_PATH)), (OLD["updater"], 0o700))
+                self.assertEqual(run.state(), new_state(), "the enrolment stands")
+                self.assert_planted_never_ran(run)
+        self.assert_console(self.outcome("open_bin_already_enrolled"), 0,
+                            CONNECTIVITY_LINE + faults.ALREADY_PRESENT, interactive=True)
+
+    def test_units_others_could_write_are_replaced_whole_by_roots(self):
+        outcome = self.outcome("units_of_a_user")
+        run = outcome.runs[0]
+        self.assert_installed(run)
+        self.assert_every_run_clean(outcome)
+        for unit in (faults.SERVICE_UNIT, faults.TIMER_UNIT):
+            entry = run.tree[unit]
+            self.assertEqual((entry["type"], entry["uid"], entry["mode"]), ("file", 0, 0o644), unit)
+        self.assertIn(b"\nExecStart=" + UPDATER_PATH.encode() + b"\n", run.file(faults.SERVICE_UNIT))
+        self.assertIn(b"\n[Timer]\n", run.file(faults.TIMER_UNIT))
+        self.assertEqual(run.data["watched"][UNIT_VICTIM],
+                         {"mode": 0o604, "uid": USER, "type": "file", "size": len(VICTIM),
+                          "content": base64.b64encode(VICTIM).decode()}, "never written through the link")
+        warnings = [r["msg"] for r in run.records if r["level"] == "warning"]
+        self.assertEqual(warnings, [
+            "Replacing the unit file %s whole: it is owned by uid %d (unit files must be root's and closed to "
+            "group and others)" % (faults.SERVICE_UNIT, USER),
+            "Replacing the unit file %s whole: it is a symbolic link (unit files must be root's and closed to "
+            "group and others)" % faults.TIMER_UNIT])
+
     def test_nothing_a_local_user_planted_is_believed_or_kept(self):
         outcome = self.outcome("planted_by_a_user")
         run = outcome.runs[0]
+        self.assert_planted_never_ran(run)
         self.assert_installed(run)  # enrolled afresh: the planted state was no enrolment
         self.assertEqual(len(self.enrolments(run)), 1)
         self.assertFalse([m for m in run.messages if m.startswith("Machine state already present")])

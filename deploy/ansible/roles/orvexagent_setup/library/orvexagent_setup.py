@@ -18,7 +18,8 @@ description:
     unless the machine is already enrolled and healthy. With I(probe), it only reads the stored
     machine state, says whether the machine is to be enrolled and why, and checks that what
     enrolling needs was given.
-  - A machine enrolled but not provisioned (updater, units or enabled timer missing), or holding
+  - A machine enrolled but not provisioned (updater, units or enabled timer missing, or the
+    updater's directory, the updater or a staged update open to anyone but root), or holding
     the state of another machine (its stored identifier differs from the one it derives now), is
     enrolled again only with I(repair) or I(reenrol); otherwise it is reported as failed.
   - C(state=absent) stops and disables the updater timer, removes both units, reloads systemd
@@ -79,7 +80,9 @@ from ansible.module_utils.orvexagent_state import STATE_FILE, read_state
 
 AGENT_DIR = "/opt/orvexagent"
 COMPANION_DIR = "/Applications/orvexagent"
-UPDATER = "/opt/orvexagent/bin/orvexagent-updater.bin"
+BIN_DIR = "/opt/orvexagent/bin"
+UPDATER = BIN_DIR + "/orvexagent-updater.bin"
+STAGED = UPDATER + ".new"
 TIMER = "orvex-agent-updater.timer"
 SERVICE = "orvex-agent-updater.service"
 UNIT_DIRS = ("/usr/lib/systemd/system", "/etc/systemd/system", "/lib/systemd/system")
@@ -138,12 +141,39 @@ def unit_present(name):
     return any(os.path.isfile(os.path.join(d, name)) for d in unit_dirs()[:2])
 
 
+def unsafe_updater():
+    """Why what the updater's service runs as root is not safe, in words: a bin/ that is not
+    root's real directory closed to group and others (anyone could have staged an update there
+    for the service to promote), or an updater or staged update that is not root's alone. The
+    installer repairs a bin/ like that whenever it starts; until then the machine is not healthy."""
+    try:
+        st = os.lstat(BIN_DIR)
+    except OSError:
+        return []
+    if stat.S_ISLNK(st.st_mode) or not stat.S_ISDIR(st.st_mode):
+        return ["the updater directory %s not a real directory" % BIN_DIR]
+    if st.st_uid != 0:
+        return ["the updater directory %s owned by uid %d" % (BIN_DIR, st.st_uid)]
+    problems = []
+    if st.st_mode & 0o022:
+        problems.append("the updater directory %s writable by group or others" % BIN_DIR)
+    for path, what in ((UPDATER, "the updater"), (STAGED, "the staged update")):
+        try:
+            st = os.lstat(path)
+        except OSError:
+            continue
+        if not stat.S_ISREG(st.st_mode) or st.st_uid != 0 or st.st_mode & 0o022 or st.st_nlink != 1:
+            problems.append("%s %s not root's alone" % (what, path))
+    return problems
+
+
 def missing_parts(module):
-    """What a healthy installation has and this machine lacks, in words, and whether the timer
-    is enabled (None when unknown or its unit is missing)."""
+    """What a healthy installation has and this machine lacks, or has unsafe, in words, and
+    whether the timer is enabled (None when unknown or its unit is missing)."""
     missing = []
     if not os.path.isfile(UPDATER):
         missing.append("the updater " + UPDATER)
+    missing += unsafe_updater()
     for unit in (SERVICE, TIMER):
         if not unit_present(unit):
             missing.append("the unit " + unit)
