@@ -127,8 +127,9 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 // At the blank line that ends an answer's headers: whether no other answer follows it in this
-// exchange (an interim 1xx does, and a redirect that is followed). The 2xx of a proxy's CONNECT
-// counts as final too, until the tunnelled answer's status line starts the header phase anew.
+// exchange (an interim 1xx does, and a redirect that is followed). A proxy's answer to CONNECT
+// never gets here (see SetCallbacks), so the tunnelled answer is held to the header limit from
+// its first byte.
 bool IsFinalAnswer(const Transfer& t) {
   if (t.response.status < 200) return false;
   return !(t.follows_redirects && t.response.status / 100 == 3 && !t.response.Header("Location").empty());
@@ -139,7 +140,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   std::string_view line = Trim(std::string_view(data, n), kBlanks);
   if (line.starts_with("HTTP/")) {
-    // A new answer (redirect, 100 Continue, proxy CONNECT, final): start over.
+    // A new answer (redirect, 100 Continue, final): start over.
     t.response = HttpResponse{};
     t.head_seen = true;
     t.headers_done = false;
@@ -332,6 +333,10 @@ void SetMethodAndBody(CURL* curl, const HttpRequest& request) {
 void SetCallbacks(CURL* curl, Transfer& transfer, const SharedWatch& handshake) {
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  // A proxy's answer to CONNECT is no answer to the request: its blank line would count as the
+  // end of the final headers, and a tunnelled status line that never ends would then be held
+  // only to the stall limit.
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);

@@ -61,9 +61,9 @@ struct HttpOptions {
   /// by the test build's time divisor, down to 20 s at least.
   std::chrono::milliseconds attempt_limit = kAttemptLimit;
   /// An exchange whose final answer has not ended its headers (nor begun its body) this long
-  /// after its start, interim answers and redirects included, fails as "no complete headers
-  /// within <limit>" (kTransport, no status). Divided by the test build's time divisor, down
-  /// to 5 s at least.
+  /// after its start, interim answers, redirects and a proxy's tunnel included, fails as "no
+  /// complete headers within <limit>" (kTransport, no status). Divided by the test build's
+  /// time divisor, down to 5 s at least.
   std::chrono::milliseconds header_limit = kHeaderLimit;
   /// Redirects are followed for at most this many requests in a row: a redirect in answer
   /// to the last of them is an error ("stopped after 10 redirects"). 0: not followed.

@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "libs/base/quoted_text.h"
 #include "tests/standins/standin_process.h"
@@ -26,6 +29,11 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 const std::string kApi = "https://api.orvexagent.example";
+
+// The least a case gives a limit that real work must beat (a TLS handshake, the answer before
+// a redirect, headers sent at once): under the sanitizers on a loaded machine such work took
+// longer than 500 ms. Limits that only a peer that never finishes reaches stay short.
+constexpr auto kBeatenByRealWork = 3s;
 
 HttpRequest To(const std::string& path, std::string method = "GET") {
   HttpRequest request;
@@ -237,7 +245,8 @@ TEST(HttpTransport, ARedirectsUrlIsQuotedWithoutTheSecretAndInPart) {
   }
 }
 
-// A byte now and then defeats the stall limit; the overall limit of an exchange ends it.
+// A byte now and then defeats the stall limit; the overall limit of an exchange ends it. The
+// headers come at once and must beat the limit: the answer's status is kept.
 TEST(HttpTransport, AnAnswerThatTricklesEndsAtTheOverallLimit) {
   ORVEX_IN_SANDBOX();
   const nlohmann::json trickle = {{"status", 200}, {"body", std::string(100, 'x')}, {"trickle", 0.2}};
@@ -246,13 +255,13 @@ TEST(HttpTransport, AnAnswerThatTricklesEndsAtTheOverallLimit) {
   };
   StandinBackend backend({"--behaviour", WriteTempFile("trickle.json", behaviour.dump())});
   HttpOptions options;
-  options.attempt_limit = 2s;
+  options.attempt_limit = kBeatenByRealWork + 1s;
   HttpSession session(options);
   auto session_limit = session.Perform(To("/trickle"));
   HttpRequest request = To("/trickle");
-  request.attempt_limit = 1s;
+  request.attempt_limit = kBeatenByRealWork;
   auto request_limit = session.Perform(request);
-  for (const auto& [answer, limit] : {std::pair{&session_limit, "2s"}, std::pair{&request_limit, "1s"}}) {
+  for (const auto& [answer, limit] : {std::pair{&session_limit, "4s"}, std::pair{&request_limit, "3s"}}) {
     SCOPED_TRACE(limit);
     ASSERT_FALSE(*answer);
     EXPECT_EQ(answer->error().kind, HttpFailure::Kind::kTransport);
@@ -265,15 +274,17 @@ TEST(HttpTransport, AnAnswerThatTricklesEndsAtTheOverallLimit) {
 
 // Headers that come a byte at a time end at the header limit, counted from the start of the
 // exchange whatever answers came before (a redirect here); the limit is the session's or the
-// request's. Headers sent at once leave the body its whole attempt limit, however slow.
+// request's. A status line that never ends is held to it as well. Headers sent at once leave
+// the body its whole attempt limit, however slow.
 TEST(HttpTransport, HeadersThatTrickleEndAtTheHeaderLimitABodyThatTricklesDoesNot) {
   ORVEX_IN_SANDBOX();
   const nlohmann::json trickle_headers = {{"status", 200}, {"trickle_headers", 0.05}};
   const nlohmann::json behaviour = {
       {"/headers", nlohmann::json::array({trickle_headers, trickle_headers, trickle_headers})},
+      {"/status", nlohmann::json::array({{{"status", 200}, {"trickle_status", 0.05}}})},
       {"/away", nlohmann::json::array({{{"status", 302}, {"location", "/headers"}}})},
       {"/body",
-       nlohmann::json::array({{{"status", 200}, {"body", std::string(30, 'x')}, {"trickle", 0.05}}})},
+       nlohmann::json::array({{{"status", 200}, {"body", std::string(70, 'x')}, {"trickle", 0.05}}})},
   };
   StandinBackend backend({"--behaviour", WriteTempFile("trickle_headers.json", behaviour.dump())});
   HttpOptions options;
@@ -289,8 +300,11 @@ TEST(HttpTransport, HeadersThatTrickleEndAtTheHeaderLimitABodyThatTricklesDoesNo
        "Get \"https://api.orvexagent.example/headers\": no complete headers within 1s"},
       {"/headers", "HEAD", 500ms,
        "Head \"https://api.orvexagent.example/headers\": no complete headers within 500ms"},
-      {"/away", "GET", 500ms,
-       "Get \"https://api.orvexagent.example/headers\": no complete headers within 500ms"},
+      {"/status", "GET", 500ms,
+       "Get \"https://api.orvexagent.example/status\": no complete headers within 500ms"},
+      // The redirect must come before the limit: it names the URL that failed.
+      {"/away", "GET", kBeatenByRealWork,
+       "Get \"https://api.orvexagent.example/headers\": no complete headers within 3s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -304,13 +318,94 @@ TEST(HttpTransport, HeadersThatTrickleEndAtTheHeaderLimitABodyThatTricklesDoesNo
     EXPECT_EQ(answer.error().status, 0);
   }
 
-  // 30 body bytes 50 ms apart: 1.5 s, three times the header limit.
+  // 70 body bytes 50 ms apart: 3.5 s, past the header limit that the headers beat.
   HttpRequest slow_body = To("/body");
-  slow_body.header_limit = 500ms;
+  slow_body.header_limit = kBeatenByRealWork;
   auto answer = session.Perform(slow_body);
   ASSERT_TRUE(answer) << answer.error().error.Text();
   EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(answer->body, std::string(30, 'x'));
+  EXPECT_EQ(answer->body, std::string(70, 'x'));
+}
+
+// tests/standins/https_proxy.py at 127.0.0.2, named in HTTPS_PROXY: an https proxy on port
+// 3128 (verified as api.orvexagent.example), or a plain http one on 3129. Stopped, and the
+// variable unset, when dropped.
+class StandinProxy {
+ public:
+  explicit StandinProxy(bool tls) {
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(ORVEX_SOURCE_DIR) + "/tests/standins/https_proxy.py",
+                                     "--listen",
+                                     tls ? "127.0.0.2:3128" : "127.0.0.2:3129",
+                                     "--log",
+                                     log_};
+    if (tls) {
+      argv.insert(argv.end(),
+                  {"--tls", orvex::testing::SandboxPki("api.pem"), orvex::testing::SandboxPki("api.key")});
+    }
+    ::unlink(log_.c_str());
+    process_ = std::make_unique<orvex::testing::Background>(argv);
+    EXPECT_TRUE(orvex::testing::WaitForListener("127.0.0.2", tls ? 3128 : 3129)) << "the proxy did not start";
+    ::setenv("HTTPS_PROXY", tls ? "https://api.orvexagent.example:3128" : "http://127.0.0.2:3129", 1);
+  }
+  ~StandinProxy() { ::unsetenv("HTTPS_PROXY"); }
+  StandinProxy(const StandinProxy&) = delete;
+  StandinProxy& operator=(const StandinProxy&) = delete;
+
+  // The targets of the tunnels opened so far ("host:port").
+  std::vector<std::string> Tunnels() const {
+    std::vector<std::string> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line)["path"]);
+    return out;
+  }
+
+ private:
+  std::string log_ = "/tmp/proxy.jsonl";
+  std::unique_ptr<orvex::testing::Background> process_;
+};
+
+// Behind a proxy, the proxy's answer to CONNECT is not the answer: the tunnelled status line and
+// headers are held to the header limit as they are without one, and a failure in the tunnel
+// carries no status.
+TEST(HttpTransport, BehindAProxyTheTunnelledAnswerIsHeldToTheHeaderLimit) {
+  ORVEX_IN_SANDBOX();
+  // Each answer twice: once through each proxy.
+  const nlohmann::json trickle_status = {{"status", 200}, {"trickle_status", 0.05}};
+  const nlohmann::json trickle_headers = {{"status", 200}, {"trickle_headers", 0.05}};
+  const nlohmann::json behaviour = {
+      {"/status", nlohmann::json::array({trickle_status, trickle_status})},
+      {"/headers", nlohmann::json::array({trickle_headers, trickle_headers})},
+      {"/reset", nlohmann::json::array({"close", "close"})},
+  };
+  StandinBackend backend({"--behaviour", WriteTempFile("proxied.json", behaviour.dump())});
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https proxy" : "http proxy");
+    StandinProxy proxy(tls);
+    HttpOptions options;
+    options.header_limit = 1s;
+    // Without the header limit only the stall limit's two minutes would end them.
+    options.attempt_limit = 10s;
+    const struct {
+      std::string path;
+      std::string cause;
+    } cases[] = {
+        {"/status", "no complete headers within 1s"},
+        {"/headers", "no complete headers within 1s"},
+        {"/reset", ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      HttpSession session(options);
+      auto answer = session.Perform(To(c.path));
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().kind, HttpFailure::Kind::kTransport);
+      EXPECT_THAT(answer.error().error.Text(),
+                  ::testing::StartsWith("Get \"https://api.orvexagent.example" + c.path + "\": " + c.cause));
+      EXPECT_EQ(answer.error().status, 0) << "the proxy's 200 is no answer";
+    }
+    EXPECT_EQ(proxy.Tunnels(), std::vector<std::string>(std::size(cases), "api.orvexagent.example:443"));
+  }
 }
 
 // tests/standins/renegotiating_server.cpp on 127.0.0.5:443 (other.orvexagent.example), stopped
@@ -408,7 +503,8 @@ TEST(HttpTransport, ARenegotiationOnAKeptConnectionIsWatchedByTheTransferRunning
     SCOPED_TRACE("stalls");
     RenegotiatingServer server(/*stall=*/true);
     HttpOptions options;
-    options.handshake_limit = 1500ms;
+    // The first request's handshake is real work that the limit must let through.
+    options.handshake_limit = kBeatenByRealWork;
     options.attempt_limit = 30s;  // the old fault showed as this limit, not the handshake's
     HttpSession session(options);
     auto first = PerformDeeper(session, ToOther("/first"), 8);

@@ -1,5 +1,6 @@
 #include "libs/pki/pem.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -67,10 +68,22 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
+// The bytes the searches of this thread looked at: a text a peer chose must cost work linear
+// in its size, and the tests hold the searches to that.
+thread_local size_t bytes_examined = 0;
+
+// text.find(needle, from), counting the bytes it passes over.
+size_t FindCounted(std::string_view text, std::string_view needle, size_t from) {
+  const size_t at = text.find(needle, from);
+  const size_t stop = at == std::string_view::npos ? text.size() : at + needle.size();
+  bytes_examined += stop - std::min(from, stop);
+  return at;
+}
+
 // The line starting at `pos` without its line break and trailing blanks, and where the next
 // line starts.
 std::pair<std::string_view, size_t> LineAt(std::string_view text, size_t pos) {
-  size_t eol = text.find('\n', pos);
+  size_t eol = FindCounted(text, "\n", pos);
   size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
   std::string_view line = text.substr(pos, (eol == std::string_view::npos ? text.size() : eol) - pos);
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
@@ -105,7 +118,7 @@ std::optional<PemBlock> BlockAt(std::string_view text, size_t begin, size_t next
     // line is looked for only before the next one: the search stays linear over a text
     // full of unfinished blocks.
     const std::string_view scope = text.substr(0, next_begin);
-    size_t at = scope.find("\n-----END ", pos);
+    size_t at = FindCounted(scope, "\n-----END ", pos);
     if (at == std::string_view::npos) return std::nullopt;
     body_end = at;
     trailer = at + 1 + kEnd.size();
@@ -138,10 +151,10 @@ namespace {
 // returns false. A BEGIN marker counts only at the start of a line.
 template <typename Each>
 void ForEachBeginLine(std::string_view text, Each each) {
-  size_t begin = text.starts_with(kBegin) ? 0 : text.find("\n-----BEGIN ");
+  size_t begin = text.starts_with(kBegin) ? 0 : FindCounted(text, "\n-----BEGIN ", 0);
   while (begin != std::string_view::npos) {
     if (text[begin] == '\n') ++begin;
-    const size_t next_begin = text.find("\n-----BEGIN ", begin);
+    const size_t next_begin = FindCounted(text, "\n-----BEGIN ", begin);
     if (!each(BlockAt(text, begin, next_begin))) return;
     begin = next_begin;
   }
@@ -172,5 +185,7 @@ std::optional<std::vector<PemBlock>> ParsePemBlocks(std::string_view text) {
   if (malformed) return std::nullopt;
   return blocks;
 }
+
+size_t PemBytesExaminedForTesting() { return bytes_examined; }
 
 }  // namespace orvex

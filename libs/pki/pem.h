@@ -3,6 +3,7 @@
 // Pure functions on values: safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +30,9 @@ std::optional<PemBlock> FindFirstPemBlock(std::string_view text);
 /// FindFirstPemBlock this passes nothing over: nullopt when a BEGIN line starts no
 /// well-formed block.
 std::optional<std::vector<PemBlock>> ParsePemBlocks(std::string_view text);
+
+/// For tests: how many bytes of text the searches above have looked at on the calling thread
+/// so far. A search looks at each byte of its text a few times at most, whatever it holds.
+size_t PemBytesExaminedForTesting();
 
 }  // namespace orvex

@@ -1,14 +1,30 @@
 // A text full of unfinished PEM blocks once made the search for the first block scan the rest
 // of the text again from every BEGIN line: a certificate file of a few megabytes took minutes.
-// So did BEGIN lines holding a ':', which the scan of header lines took for headers.
+// So did BEGIN lines holding a ':', which the scan of header lines took for headers (10 s for
+// 1 MiB). The work of each search is counted, so that neither comes back, on any machine.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 
 #include "libs/pki/pem.h"
 
 namespace orvex {
 namespace {
+
+// A linear search looks at each byte a few times; the quadratic ones looked at each byte of
+// these texts tens of thousands of times.
+constexpr size_t kLooksPerByte = 4;
+
+// Runs `search` on `text` and checks the bytes it looked at.
+template <typename Search>
+auto WithLinearWork(const std::string& text, Search search) {
+  const size_t before = PemBytesExaminedForTesting();
+  auto result = search(text);
+  EXPECT_LE(PemBytesExaminedForTesting() - before, kLooksPerByte * text.size())
+      << "bytes looked at, for a text of " << text.size();
+  return result;
+}
 
 TEST(PemRegression, ManyUnfinishedBlocksBeforeTheRealOne) {
   std::string unfinished;
@@ -25,10 +41,11 @@ TEST(PemRegression, ManyUnfinishedBlocksBeforeTheRealOne) {
       {"the last block finished", unfinished + "-----END A-----\n" + real, "A", "ABC"},
   };
   for (const auto& c : cases) {
-    const auto block = FindFirstPemBlock(c.text);
-    ASSERT_TRUE(block.has_value()) << c.what;
-    EXPECT_EQ(block->type, c.type) << c.what;
-    EXPECT_EQ(block->bytes, c.bytes) << c.what;
+    SCOPED_TRACE(c.what);
+    const auto block = WithLinearWork(c.text, FindFirstPemBlock);
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(block->type, c.type);
+    EXPECT_EQ(block->bytes, c.bytes);
   }
 }
 
@@ -70,15 +87,16 @@ TEST(PemRegression, BeginLinesThatLookLikeHeaders) {
       {"headers, then the body", "-----BEGIN A-----\nProc-Type: 4,ENCRYPTED\n\nQUJD\n-----END A-----\n", "A"},
   };
   for (const auto& c : cases) {
-    const auto block = FindFirstPemBlock(c.text);
+    SCOPED_TRACE(c.what);
+    const auto block = WithLinearWork(c.text, FindFirstPemBlock);
     if (c.type == nullptr) {
-      EXPECT_FALSE(block.has_value()) << c.what;
+      EXPECT_FALSE(block.has_value());
       continue;
     }
-    ASSERT_TRUE(block.has_value()) << c.what;
-    EXPECT_EQ(block->type, c.type) << c.what;
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(block->type, c.type);
   }
-  EXPECT_FALSE(ParsePemBlocks(header_like + real).has_value());
+  EXPECT_FALSE(WithLinearWork(header_like + real, ParsePemBlocks).has_value());
 }
 
 }  // namespace

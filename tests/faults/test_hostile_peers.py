@@ -66,6 +66,9 @@ def https_proxy(cert):
     return {"kind": "proxy", "name": "proxy", "address": "127.0.0.2", "port": 3128, "cert": cert}
 
 
+PROXY = "https://api.orvexagent.example:3128"
+
+
 def attempt_line(text):
     """A failed attempt's line on standard error with exactly this error text."""
     return ATTEMPT_LINE.pattern.replace("(.+)", re.escape(text))
@@ -228,6 +231,12 @@ CASES = [
                              + SHOWN_REASON + "$"),
      [r"^\S+ \S+ ERROR \S+ Get %s: 503 %s, retrying in \S+ \(Retry-After\)$"
       % (re.escape('"%s"' % UPDATER_URL), SHOWN_REASON)], "old updater"),
+    # The same behind an https proxy, the status line itself never ending: the proxy's answer
+    # to CONNECT is no answer, and the tunnelled one is held to the header limit too.
+    ("download_trickles_status_line_behind_proxy",
+     [backend(), fault_download(updater_get=[{"trickle_status": 0.25}], name="slow_site"), tracker(),
+      https_proxy("api")], True, OLD_UPDATER,
+     SETUP + HEADERS_TRICKLE, [], "old updater"),
     # The TLS 1.2 site renegotiates on the connection the HEAD request opened; the handshake
     # watch of the transfer that opened it is gone by then (the sanitizer build checks that
     # nothing writes to it: see RENEGOTIATION_ENV).
@@ -243,7 +252,6 @@ RENEGOTIATION_ENV = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN
 # Every connection goes through an https proxy named in the environment, verified like the
 # servers: (name, proxy certificate, environment, machine). Only the variables for https URLs
 # apply (HTTPS_PROXY or https_proxy, else ALL_PROXY or all_proxy).
-PROXY = "https://api.orvexagent.example:3128"
 ROOTS_ELSEWHERE = [{"rename": "/etc/ssl/certs/ca-certificates.crt", "to": "/etc/pki/tls/certs/ca-bundle.crt"}]
 PROXY_CASES = [
     ("proxy_trusted", "api", {"HTTPS_PROXY": PROXY}, []),
@@ -255,11 +263,15 @@ PROXY_CASES = [
 ]
 
 
+# The environment of the cases that need one.
+CASE_ENV = {"download_renegotiates": RENEGOTIATION_ENV,
+            "download_trickles_status_line_behind_proxy": {"HTTPS_PROXY": PROXY}}
+
+
 def scenarios():
     specs = []
     for name, services, fast, machine, _, _, _ in CASES:
-        env = RENEGOTIATION_ENV if name == "download_renegotiates" else None
-        specs.append(scenario(name, [run(env=env)], fast=fast, services=services, machine=machine))
+        specs.append(scenario(name, [run(env=CASE_ENV.get(name))], fast=fast, services=services, machine=machine))
     for name, cert, env, machine in PROXY_CASES:
         untrusted = cert == "untrusted"
         specs.append(scenario(name, [run(env=env)], fast=untrusted, machine=machine,
@@ -288,9 +300,13 @@ class HostilePeerTest(FaultChecks):
                 self.assert_every_run_clean(outcome)
 
     def test_headers_that_never_end_fail_every_attempt_of_the_download(self):
-        run = self.outcome("download_trickles_headers").runs[0]
-        requests = [r["method"] for r in run.requests["slow_site"] if r["path"] == UPDATER_URL_PATH]
-        self.assertEqual(requests, ["HEAD"] + ["GET"] * 4)
+        for name in ("download_trickles_headers", "download_trickles_status_line_behind_proxy"):
+            with self.subTest(name):
+                run = self.outcome(name).runs[0]
+                requests = [r["method"] for r in run.requests["slow_site"] if r["path"] == UPDATER_URL_PATH]
+                self.assertEqual(requests, ["HEAD"] + ["GET"] * 4)
+        proxied = self.outcome("download_trickles_status_line_behind_proxy").runs[0]
+        self.assertIn("download.orvexagent.example:443", {r["path"] for r in proxied.requests["proxy"]})
 
     def test_a_refusal_is_quoted_in_part_and_the_log_keeps_its_records(self):
         for name, whole in (("certificate_refusal_quoted_in_part", len(LONG_REFUSAL.strip())),

@@ -25,7 +25,9 @@ Command line (run with /usr/bin/python3, which has python3-cryptography):
                                            "truncate": true (announce more than is sent),
                                            "trickle": S (send the body a byte every S seconds),
                                            "trickle_headers": S (send the status line, then a
-                                           header byte every S seconds, never ending them)}
+                                           header byte every S seconds, never ending them),
+                                           "trickle_status": S (the status line itself a
+                                           byte every S seconds, never ending it)}
                                           "normal" answers of the latest certificate may also
                                           carry "fields": {KEY: VALUE} replacing members of
                                           the answer, and "foreign_key": true to certify a
@@ -173,8 +175,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(step.get("seconds", 3600))
             self.close_connection = True
             return
-        if "trickle_headers" in step:
-            trickle_headers(self, step.get("status", 200), step["trickle_headers"])
+        if "trickle_headers" in step or "trickle_status" in step:
+            trickle_headers(self, step.get("status", 200), step.get("trickle_headers", step.get("trickle_status")),
+                            status_line="trickle_status" in step)
             return
         headers = dict(step.get("headers", {}))
         if "location" in step:
@@ -294,16 +297,20 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 
-def trickle_headers(handler, status, seconds):
+def trickle_headers(handler, status, seconds, status_line=False):
     """Answers on `handler` (an http.server handler) with the status line, then one header byte
-    every `seconds`: headers that never end. Stops when the client hangs up."""
+    every `seconds`: headers that never end. With `status_line`, the status line itself comes a
+    byte at a time and never ends. Stops when the client hangs up."""
     handler.close_connection = True
+    line = b"HTTP/1.1 %d %s" % (status, handler.responses[status][0].encode())
+    first, rest = (line[:1], line[1:]) if status_line else (line + b"\r\nX-Trickle: ", b"")
     try:
-        handler.wfile.write(b"HTTP/1.1 %d %s\r\nX-Trickle: " % (status, handler.responses[status][0].encode()))
+        handler.wfile.write(first)
         handler.wfile.flush()
         while True:
             time.sleep(seconds)
-            handler.wfile.write(b"a")
+            handler.wfile.write(rest[:1] or b"a")
+            rest = rest[1:]
             handler.wfile.flush()
     except OSError:
         pass  # the client gave up

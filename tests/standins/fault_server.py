@@ -20,6 +20,7 @@ The n-th request for a path and method gets the n-th answer; the last one repeat
   zeros          with gzip: the body, or the endless rest, is zero bytes (a gzip bomb)
   trickle        send the body one byte at a time, this many seconds apart
   trickle_headers send the status line, then a header byte this many seconds apart, without end
+  trickle_status send the status line itself a byte at a time, this many seconds apart, without end
 A path missing from FILE answers 404. Every request is appended to the log as one JSON line:
   {"method": ..., "path": ..., "user_agent": ... or null}
 """
@@ -86,8 +87,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             body = a.get("body", "").encode()
         status = a.get("status", 200)
-        if "trickle_headers" in a:
-            trickle_headers(self, status, a["trickle_headers"])
+        if "trickle_headers" in a or "trickle_status" in a:
+            trickle_headers(self, status, a.get("trickle_headers", a.get("trickle_status")),
+                            status_line="trickle_status" in a)
             return
         if "reason" in a:
             self.send_response_only(status, a["reason"])

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""An https proxy (TLS between client and proxy) that tunnels CONNECT requests.
+"""An https proxy (TLS between client and proxy) that tunnels CONNECT requests; without --tls, a
+plain http proxy that does the same.
 
-  https_proxy.py --listen 127.0.0.2:3128 --tls CERT KEY [--log FILE]
+  https_proxy.py --listen 127.0.0.2:3128 [--tls CERT KEY] [--log FILE]
 
-Each CONNECT whose TLS handshake with the client succeeded is logged as one JSON line
+Each CONNECT whose TLS handshake with the client succeeded (if any) is logged as one JSON line
 {"method": "CONNECT", "path": "host:port", "user_agent": ...}, then the target is dialled and
 bytes are relayed both ways until either side closes. Any other request is answered 405.
 """
@@ -34,10 +35,12 @@ def relay(source, target):
 
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
-        try:
-            client = self.server.context.wrap_socket(self.request, server_side=True)
-        except (ssl.SSLError, OSError):
-            return  # a client that does not trust us: no tunnel
+        client = self.request
+        if self.server.context:
+            try:
+                client = self.server.context.wrap_socket(self.request, server_side=True)
+            except (ssl.SSLError, OSError):
+                return  # a client that does not trust us: no tunnel
         head = b""
         while b"\r\n\r\n" not in head:
             data = client.recv(4096)
@@ -75,13 +78,15 @@ class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--listen", required=True)
-    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), required=True)
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     parser.add_argument("--log")
     args = parser.parse_args()
     host, port = args.listen.rsplit(":", 1)
     server = Server((host, int(port)), Handler)
-    server.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    server.context.load_cert_chain(args.tls[0], args.tls[1])
+    server.context = None
+    if args.tls:
+        server.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server.context.load_cert_chain(args.tls[0], args.tls[1])
     server.log_path = args.log
     server.lock = threading.Lock()
     server.serve_forever()
