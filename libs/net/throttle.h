@@ -61,7 +61,8 @@ struct ThrottleWait {
 /// Rounded up to whole milliseconds, and at most kThrottleWaitCap.
 ThrottleWait ThrottleWaitFor(std::optional<Duration> retry_after, int throttled, double fraction);
 
-/// What is left of a run's bound on throttle waits, and where their random spread comes from.
+/// What is left of a run's bound on throttled answers (their time and waits), and where the
+/// waits' random spread comes from.
 class ThrottleBudget {
  public:
   /// `random_fraction` gives values in [0, 1); it is called under the budget's lock.
