@@ -76,9 +76,10 @@ Result<std::string> FetchSignature(std::string_view updater_url) {
   HttpSession session(HttpOptions{.user_agent = AgentUserAgent(), .https_only = true});
   const HttpRequest get{.method = "GET", .url = url, .headers = {}, .body = std::nullopt};
   std::optional<Error> last_error;
+  int throttled = 0;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     // A CDN's throttled answer is waited out like the updater's own, not counted as an attempt.
-    auto answer = PerformWaitingOutThrottling(session, get, kDownloadTag);
+    auto answer = PerformWaitingOutThrottling(session, get, kDownloadTag, throttled);
     if (!answer) {
       if (answer.error().kind != HttpFailure::Kind::kTransport) return Fail(answer.error().error);
       last_error = answer.error().error;

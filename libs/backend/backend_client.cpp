@@ -136,10 +136,9 @@ Result<BackendResponse> BackendRequest::Send(std::string_view method, std::strin
   const int attempts = client_.retry_count_ + 1;
   int throttled = 0;
   for (int attempt = 1;; ++attempt) {
-    auto answer = client_.session_->Perform(request);
     // A throttled answer is a request to come back later, not one of the attempts.
-    while (answer && WaitIfThrottled(throttle_line, *answer, throttled))
-      answer = client_.session_->Perform(request);
+    auto answer = ExchangeWaitingOutThrottling(
+        throttle_line, [&] { return client_.session_->Perform(request); }, throttled);
     if (answer) {
       const std::string content_type = answer->Header("Content-Type");
       BackendResponse response{answer->status, std::move(answer->body), std::move(answer->headers)};

@@ -4,10 +4,11 @@
 // decoding of success answers into a result record, and three attempts on transport failures
 // with waits of 15 s, [15 s, 30 s) and [30 s, 60 s) through the program's clock. Any HTTP
 // status is an answer, never an error; a 429 or 503 answer is first waited out and asked
-// again as libs/net/throttle.h says, and is the answer only once the run's bound on such waits
-// is spent. An answer is bounded: its body at 1 MiB decoded, each attempt at five minutes (see
-// http_transport.h); past either the attempt fails. The credential of the Authorization
-// header is redacted from every error text.
+// again as libs/net/throttle.h says, and is the answer only once the run's bound on such
+// answers (their time and waits) or the request's count of them is spent. An answer is
+// bounded: its body at 1 MiB decoded, each attempt at five minutes (see http_transport.h); past
+// either the attempt fails. The credential of the Authorization header is redacted from every
+// error text.
 //
 // A client serves one operation (one logical request with its attempts) on one thread,
 // and is then dropped; nothing carries over to the next operation.

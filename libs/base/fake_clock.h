@@ -1,5 +1,6 @@
-// A clock for tests: Now() starts at a fixed instant and advances only by Sleep(), which
-// records each wait and returns at once. Safe from several threads.
+// A clock for tests: Now() starts at a fixed instant and advances by Sleep(), which records each
+// wait and returns at once, or by Advance(), which stands for time spent working (a peer's slow
+// answer). Safe from several threads.
 #pragma once
 
 #include <mutex>
@@ -20,6 +21,10 @@ class FakeClock final : public Clock {
   void Sleep(Duration d) override {
     std::lock_guard lock(mu_);
     sleeps_.push_back(d);
+    now_ += std::chrono::duration_cast<WallTime::duration>(d);
+  }
+  void Advance(Duration d) {
+    std::lock_guard lock(mu_);
     now_ += std::chrono::duration_cast<WallTime::duration>(d);
   }
   std::vector<Duration> Sleeps() {

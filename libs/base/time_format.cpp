@@ -125,13 +125,14 @@ struct CivilTime {
 };
 
 // Leap seconds (60) are accepted and read as the next second, as the calendar has no room for them.
-std::optional<WallTime> FromCivil(const CivilTime& c) {
+std::optional<std::chrono::sys_seconds> FromCivil(const CivilTime& c) {
   if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > DaysIn(c.month, c.year) || c.hour > 23 ||
       c.minute > 59 || c.second > 60) {
     return std::nullopt;
   }
   const int64_t days = DaysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day));
-  return WallTime(std::chrono::seconds(days * 86400 + c.hour * 3600 + c.minute * 60 + c.second));
+  return std::chrono::sys_seconds(
+      std::chrono::seconds(days * 86400 + c.hour * 3600 + c.minute * 60 + c.second));
 }
 
 }  // namespace
@@ -219,7 +220,7 @@ std::string FormatLocalMicroseconds(WallTime t) {
   return text;
 }
 
-std::optional<WallTime> ParseHttpDate(std::string_view text) {
+std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view text) {
   CivilTime c;
   std::string_view rest = text;
   // "Sun, 06 Nov 1994 08:49:37 GMT"

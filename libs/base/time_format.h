@@ -33,8 +33,9 @@ std::string FormatLocalMicroseconds(WallTime t);
 /// An HTTP-date in any of its three forms: "Sun, 06 Nov 1994 08:49:37 GMT" (the preferred one),
 /// "Sunday, 06-Nov-94 08:49:37 GMT" (two-digit years 70-99 are 19xx, the others 20xx) and
 /// "Sun Nov  6 08:49:37 1994" (C's asctime). Names are matched exactly; the day name is not
-/// checked against the date. Nothing for any other text or an impossible date.
-std::optional<WallTime> ParseHttpDate(std::string_view text);
+/// checked against the date. Nothing for any other text or an impossible date. Whole seconds,
+/// as the form has them: every four-digit year fits, where a WallTime ends in 2262.
+std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view text);
 
 /// Hours, minutes and seconds with units h, m, s from one second up, else the largest of
 /// ms, µs, ns that keeps a non-zero integer part; fractions without trailing zeros.

@@ -80,19 +80,23 @@ TEST(BackupTimeTest, ReadsBackOnlyItsOwnLayout) {
 
 // The three forms of an HTTP-date name the same instant; anything else is not a date.
 TEST(HttpDateTest, ReadsTheThreeFormsAndNothingElse) {
-  const WallTime sunday = WallTime(seconds(784111777));  // 1994-11-06T08:49:37Z
+  using Date = std::chrono::sys_seconds;
+  const Date sunday = Date(seconds(784111777));  // 1994-11-06T08:49:37Z
   const struct {
     const char* text;
-    std::optional<WallTime> expected;
+    std::optional<Date> expected;
   } cases[] = {
       {"Sun, 06 Nov 1994 08:49:37 GMT", sunday},
       {"Sunday, 06-Nov-94 08:49:37 GMT", sunday},
       {"Sun Nov  6 08:49:37 1994", sunday},
-      {"Mon, 06 May 2024 07:08:09 GMT", WallTime(seconds(1714979289))},
-      {"Monday, 06-May-24 07:08:09 GMT", WallTime(seconds(1714979289))},
-      {"Thu May 16 07:08:09 2024", WallTime(seconds(1714979289 + 10 * 86400))},
-      {"Thu, 29 Feb 2024 23:59:59 GMT", WallTime(seconds(1709251199))},
-      {"Thursday, 01-Jan-70 00:00:00 GMT", WallTime(seconds(0))},
+      {"Mon, 06 May 2024 07:08:09 GMT", Date(seconds(1714979289))},
+      {"Monday, 06-May-24 07:08:09 GMT", Date(seconds(1714979289))},
+      {"Thu May 16 07:08:09 2024", Date(seconds(1714979289 + 10 * 86400))},
+      {"Thu, 29 Feb 2024 23:59:59 GMT", Date(seconds(1709251199))},
+      {"Thursday, 01-Jan-70 00:00:00 GMT", Date(seconds(0))},
+      // Past the end of a WallTime (2262), and long before its start.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", Date(seconds(253402300799))},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", Date(seconds(-62135596800))},
       {"Fri, 06 Nov 1994 08:49:37 GMT", sunday},  // a wrong day name does not change the date
       {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
       {"Sun, 06 Nov 1994 08:49:37 gmt", std::nullopt},

@@ -20,14 +20,14 @@ constexpr size_t kPageBytesRead = 16 * 1024;
 constexpr std::string_view kConnectivityTag = "CONNECTIVITY-CHECK";
 
 // One plain GET with the client's defaults and no header of ours; only a final 200 passes.
-// A throttled answer is waited out and asked again, within the run's bound.
-bool Probe(const std::string& url) {
+// A throttled answer is waited out and asked again, within the run's bound and the URL's share
+// of throttled answers (`throttled`, over all its attempts).
+bool Probe(const std::string& url, int& throttled) {
   HttpSession session(HttpOptions{.user_agent = std::nullopt});
   const HttpRequest request{.method = "GET", .url = url, .headers = {}, .body = std::nullopt};
   const ThrottledRequest line{.tag = kConnectivityTag, .method = request.method, .url = url};
-  int throttled = 0;
-  for (;;) {
-    HttpResponse head;  // status and headers of the last answer, also when its page was cut off
+  const auto exchange = [&]() -> HttpResult<HttpResponse> {
+    HttpResponse head;  // status and headers of the answer, also when its page was cut off
     size_t read = 0;
     auto answer = session.Perform(request, [&](const HttpResponse& h, std::string_view chunk) -> Status {
       if (read == 0) head = h;
@@ -35,13 +35,11 @@ bool Probe(const std::string& url) {
       if (read > kPageBytesRead) return Fail("enough of the page read");
       return {};
     });
-    if (answer) {
-      head = *answer;
-    } else if (answer.error().kind != HttpFailure::Kind::kSink) {
-      return false;
-    }
-    if (!WaitIfThrottled(line, head, throttled)) return head.status == 200;
-  }
+    if (!answer && answer.error().kind == HttpFailure::Kind::kSink) return head;
+    return answer;
+  };
+  const auto answer = ExchangeWaitingOutThrottling(line, exchange, throttled);
+  return answer && answer->status == 200;
 }
 
 }  // namespace
@@ -52,8 +50,9 @@ ConnectivityResult CheckConnectivity() {
   ConnectivityResult result;
   for (const std::string& url : urls) {
     bool passed = false;
+    int throttled = 0;
     for (int attempt = 0; attempt < kAttempts && !passed; ++attempt) {
-      passed = Probe(url);
+      passed = Probe(url, throttled);
       // The pause follows every failed attempt, the fourth included.
       if (!passed) TheClock().Sleep(std::chrono::seconds(10 * attempt + 10));
     }

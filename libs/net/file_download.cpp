@@ -25,8 +25,9 @@ struct ExpectedSize {
 
 // The HEAD phase. Its failures are not reported; the GET phase decides.
 Result<ExpectedSize> AnnouncedSize(HttpSession& session, const HttpRequest& head) {
+  int throttled = 0;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto answer = PerformWaitingOutThrottling(session, head, kDownloadTag);
+    auto answer = PerformWaitingOutThrottling(session, head, kDownloadTag, throttled);
     if (!answer) {
       if (answer.error().kind == HttpFailure::Kind::kRejected) return Fail(answer.error().error);
       continue;
@@ -108,8 +109,9 @@ Status Download(std::string_view destination, std::string_view url, const Downlo
   };
   std::optional<Error> last_error;
   bool answered = false;
+  int throttled = 0;
   for (int attempt = 0; attempt < kAttempts && !answered; ++attempt) {
-    auto answer = PerformWaitingOutThrottling(session, get, kDownloadTag, sink);
+    auto answer = PerformWaitingOutThrottling(session, get, kDownloadTag, throttled, sink);
     if (!answer) {
       const HttpFailure& failure = answer.error();
       // A request that cannot be made, a failing file and a body cut short after a 2xx answer

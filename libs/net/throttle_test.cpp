@@ -34,6 +34,12 @@ TEST(ParseRetryAfter, SecondsOrADateFromNow) {
       {"Mon, 06 May 2024 07:08:09 GMT", 1s},  // now
       {"Sun, 06 Nov 1994 08:49:37 GMT", 1s},  // long past
       {"99999999999999999999999", 601s},      // past the cap, whatever its size
+      {"Mon, 06 May 2024 07:18:09 GMT", 600s},
+      {"Mon, 06 May 2024 07:20:00 GMT", 601s},
+      // Past the end of what a WallTime holds (2262), and long before its start.
+      {"Sat, 01 Jan 2263 00:00:00 GMT", 601s},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 601s},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", 1s},
       {"", std::nullopt},
       {"-5", std::nullopt},
       {"1.5", std::nullopt},
@@ -143,12 +149,6 @@ TEST(WaitIfThrottled, WaitsSayWhyAndStopAtTheRunsBound) {
        {410s, 61500ms},
        {".*retrying in 6m50s .*", ".*retrying in 1m1\\.5s .*"}},
       {"no bound left", {Answer(503, "1")}, 1s, 0, {}, {}},
-      {"other statuses stand",
-       {Answer(500), Answer(502), Answer(401), Answer(404), Answer(200)},
-       15min,
-       0,
-       {},
-       {}},
       {"the reason phrase as sent",
        {Answer(429, "5", "Slow Down Please"), Answer(200)},
        15min,
@@ -165,7 +165,7 @@ TEST(WaitIfThrottled, WaitsSayWhyAndStopAtTheRunsBound) {
     int throttled = 0;
     size_t waited = 0;
     for (const HttpResponse& answer : c.answers) {
-      if (!WaitIfThrottled(request, answer, throttled)) break;
+      if (!WaitIfThrottled(request, answer, 0s, throttled)) break;
       ++waited;
     }
     console.Stop();
@@ -178,6 +178,117 @@ TEST(WaitIfThrottled, WaitsSayWhyAndStopAtTheRunsBound) {
   }
 }
 
+// Only 429 and 503 ask to come back later: every other answer stands as it is, with or without
+// a Retry-After, and costs neither a wait nor a line.
+TEST(WaitIfThrottled, OtherStatusesStand) {
+  for (const long status : {500L, 502L, 504L, 401L, 404L, 408L, 200L, 301L}) {
+    for (const char* retry_after : {"", "5"}) {
+      SCOPED_TRACE(std::to_string(status) + " " + retry_after);
+      ScopedFakeClock clock;
+      ScopedThrottleBudget budget;
+      testing::ConsoleCapture console;
+      int throttled = 0;
+      EXPECT_FALSE(WaitIfThrottled({.tag = "T", .method = "GET", .url = "https://a.example/"},
+                                   Answer(status, retry_after), 0s, throttled));
+      console.Stop();
+      EXPECT_EQ(throttled, 0);
+      EXPECT_THAT(clock->Sleeps(), IsEmpty());
+      EXPECT_EQ(console.Stderr(), "");
+    }
+  }
+}
+
+// Every second of a throttled exchange counts: the peer's answer advances the clock while it
+// is sent, and that time is taken from the run's bound with the wait after it. Quick answers
+// asking for the least wait meet the cap on throttled answers per request instead.
+TEST(ExchangeWaitingOutThrottling, CountsEachAnswersTimeAndCapsTheAnswers) {
+  const struct {
+    const char* name;
+    Duration answer_time;  // of every answer
+    const char* retry_after;
+    int throttled_before;  // by earlier attempts of the request
+    Duration bound;
+    size_t exchanges;
+    std::vector<Duration> waits;
+  } cases[] = {
+      // 3 x (4 min + 1.025 s) fit in 15 min; a fourth would not.
+      {"slow answers", 4min, "0", 0, 15min, 4, std::vector<Duration>(3, 1025ms)},
+      {"the answer alone takes more than is left", 16min, "0", 0, 15min, 1, {}},
+      // The wait alone (410 s) would fit, the answer's 500 s with it do not.
+      {"time and wait together", 500s, "400", 0, 15min, 1, {}},
+      {"time and wait fill the bound exactly", 490s, "400", 0, 15min, 2, {410s}},
+      {"quick answers meet the cap", 0s, "0", 0, 15min, kThrottleMostPerRequest + 1,
+       std::vector<Duration>(kThrottleMostPerRequest, 1025ms)},
+      {"the cap counts earlier attempts", 0s, "0", kThrottleMostPerRequest - 2, 15min, 3, {1025ms, 1025ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedFakeClock clock;
+    ScopedThrottleBudget budget(0.5, c.bound);
+    testing::ConsoleCapture console;
+    size_t exchanges = 0;
+    const HttpExchange slow_peer = [&]() -> HttpResult<HttpResponse> {
+      ++exchanges;
+      clock->Advance(c.answer_time);
+      return Answer(429, c.retry_after);
+    };
+    int throttled = c.throttled_before;
+    const auto answer = ExchangeWaitingOutThrottling(
+        {.tag = "T", .method = "GET", .url = "https://a.example/"}, slow_peer, throttled);
+    console.Stop();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 429);  // the answer left standing
+    EXPECT_EQ(exchanges, c.exchanges);
+    EXPECT_EQ(throttled, c.throttled_before + static_cast<int>(c.waits.size()));
+    EXPECT_EQ(clock->Sleeps(), c.waits);
+    EXPECT_EQ(Lines(console.Stderr()).size(), c.waits.size());
+  }
+}
+
+// What the bound has left after slow answers is what a later request of the run may use.
+TEST(ExchangeWaitingOutThrottling, SlowAnswersLeaveLessForTheRun) {
+  ScopedFakeClock clock;
+  ScopedThrottleBudget budget(0.0);
+  testing::ConsoleCapture console;
+  const ThrottledRequest request{.tag = "T", .method = "GET", .url = "https://a.example/"};
+  int answers = 0;
+  const HttpExchange peer = [&]() -> HttpResult<HttpResponse> {
+    clock->Advance(100s);
+    return ++answers < 3 ? Answer(503, "50") : Answer(200);
+  };
+  int throttled = 0;
+  const auto answer = ExchangeWaitingOutThrottling(request, peer, throttled);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  // 2 x (100 s + 50 s) taken: 600 s are left, and a wait of 600 s after a quick answer fits
+  // them exactly; nothing is left after it.
+  int later = 0;
+  EXPECT_TRUE(WaitIfThrottled(request, Answer(429, "600"), 0s, later));
+  EXPECT_FALSE(WaitIfThrottled(request, Answer(429, "0"), 0s, later));
+  console.Stop();
+  EXPECT_THAT(clock->Sleeps(), ElementsAre(50s, 50s, 600s));
+}
+
+// A failure is no answer to wait out: it is returned at once, after the waits before it.
+TEST(ExchangeWaitingOutThrottling, AFailureEndsTheExchanges) {
+  ScopedFakeClock clock;
+  ScopedThrottleBudget budget(0.0);
+  testing::ConsoleCapture console;
+  int exchanges = 0;
+  const HttpExchange peer = [&]() -> HttpResult<HttpResponse> {
+    if (++exchanges == 1) return Answer(429, "3");
+    return std::unexpected(HttpFailure{HttpFailure::Kind::kTransport, Error("reset"), 0});
+  };
+  int throttled = 0;
+  const auto answer = ExchangeWaitingOutThrottling({.tag = "T", .method = "GET", .url = "https://a.example/"},
+                                                   peer, throttled);
+  console.Stop();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().error.Text(), "reset");
+  EXPECT_EQ(exchanges, 2);
+  EXPECT_THAT(clock->Sleeps(), ElementsAre(3s));
+}
+
 // The bound is the run's, not the request's: what one request waited, the next cannot.
 TEST(WaitIfThrottled, RequestsOfOneRunShareTheBound) {
   ScopedFakeClock clock;
@@ -186,11 +297,11 @@ TEST(WaitIfThrottled, RequestsOfOneRunShareTheBound) {
   const ThrottledRequest first{.tag = "A", .method = "GET", .url = "https://a.example/"};
   const ThrottledRequest second{.tag = "B", .method = "HEAD", .url = "https://b.example/f"};
   int first_throttled = 0, second_throttled = 0;
-  EXPECT_TRUE(WaitIfThrottled(first, Answer(429, "600"), first_throttled));
-  EXPECT_TRUE(WaitIfThrottled(second, Answer(503, "240"), second_throttled));
-  EXPECT_FALSE(WaitIfThrottled(second, Answer(503, "61"), second_throttled));
-  EXPECT_TRUE(WaitIfThrottled(first, Answer(503, "60"), first_throttled));
-  EXPECT_FALSE(WaitIfThrottled(first, Answer(503), first_throttled));
+  EXPECT_TRUE(WaitIfThrottled(first, Answer(429, "600"), 0s, first_throttled));
+  EXPECT_TRUE(WaitIfThrottled(second, Answer(503, "240"), 0s, second_throttled));
+  EXPECT_FALSE(WaitIfThrottled(second, Answer(503, "61"), 0s, second_throttled));
+  EXPECT_TRUE(WaitIfThrottled(first, Answer(503, "60"), 0s, first_throttled));
+  EXPECT_FALSE(WaitIfThrottled(first, Answer(503), 0s, first_throttled));
   console.Stop();
   EXPECT_THAT(clock->Sleeps(), ElementsAre(600s, 240s, 60s));
   EXPECT_THAT(Lines(console.Stderr()),
@@ -208,7 +319,7 @@ TEST(WaitIfThrottled, TheSecretNeverAppearsInTheLine) {
       .tag = "T", .method = "POST", .url = "https://api.example/agent/", .secret = "otp-secret-1"};
   int throttled = 0;
   for (const char* reason : {"Slow down otp-secret-1", "Slow down otp%2Dsecret%2d1"})
-    EXPECT_TRUE(WaitIfThrottled(request, Answer(429, "1", reason), throttled));
+    EXPECT_TRUE(WaitIfThrottled(request, Answer(429, "1", reason), 0s, throttled));
   console.Stop();
   EXPECT_THAT(Lines(console.Stderr()),
               ElementsAre(MatchesRegex(".*: 429 Slow down \\[redacted\\], retrying.*"),

@@ -4,16 +4,15 @@ answer, TLS with a wrong host name or an untrusted CA, 5xx answers, redirect loo
 redirect to plain http (refused for the enrolment, the updater and the reports). Each case checks the console, the log, the exit status, the report,
 the files left (an earlier updater intact, no temporary file) and that the OTP is nowhere.
 Throttled answers (429, 503) are waited out and the installation completes, unless the run's
-bound on such waits is spent: then the last answer fails the run as any refusal would.
+bound on such answers (their own time and their waits) is spent: then the last answer fails the
+run as any refusal would, however slowly the peer sent the answers before it.
 
 Cases that go through retry pauses or the 120 s stall limit run the divided build.
 
     /usr/bin/python3 -m unittest -v test_network      (in tests/faults)
 """
 
-import email.utils
 import re
-import time
 import unittest
 
 import faults
@@ -133,12 +132,28 @@ def wait_line(client, method, url, status, wait, retry_after):
 TOO_MANY = "429 Too Many Requests"
 UNAVAILABLE = "503 Service Unavailable"
 SECONDS = r"\d+(\.\d+)?s"
-MINUTES = r"(\d+m)?\d+(\.\d+)?s"
+# A wait checked against the range DATE_WAIT_RANGE by the test, not by its pattern alone.
+DATE_WAIT = r"(?P<date_wait>(\d+m)?\d+(\.\d+)?s)"
+DATE_AHEAD = 120
+# The stand-in names a date DATE_AHEAD s after its answer, in whole seconds: the installer, which
+# reads it a moment later, waits up to a second less (and a little more for the moment it took),
+# plus at most 5 % so that a fleet does not come back at once.
+DATE_WAIT_RANGE = (DATE_AHEAD - 5, DATE_AHEAD * 1.05)
+# Slowly sent throttled answers: each takes at least this long (a byte every half second) and
+# asks for the least wait.
+SLOW_ANSWER = {"status": 429, "headers": {"Retry-After": "0"}, "body": "wait!", "trickle": 0.5}
+SLOW_ANSWER_SECONDS = 2
 
 
 def in_seconds(n):
     """A wait of n seconds plus the spread of a few percent."""
     return str(n) + r"(\.\d+)?s"
+
+
+def seconds_of(wait):
+    """A wait as the lines write it ("1m59.5s", "2m0s", "12.3s") in seconds."""
+    minutes, _, rest = wait[:-1].rpartition("m")
+    return int(minutes or 0) * 60 + float(rest)
 
 
 def throttled(status, retry_after=None, **answer):
@@ -149,13 +164,11 @@ def throttled(status, retry_after=None, **answer):
 
 
 def throttle_cases():
-    """(name, services, fatal message or None, standard error lines, what is left). Built when
-    the scenarios are, so that the HTTP-date lies ahead of the run."""
-    in_two_minutes = email.utils.formatdate(time.time() + 120, usegmt=True)
+    """(name, services, fatal message or None, standard error lines, what is left)."""
     everywhere = [
         backend(behaviour={
             "/": [throttled(429, "5")],
-            ENROL_PATH: [throttled(503, in_two_minutes), throttled(429), "normal"],
+            ENROL_PATH: [throttled(503, retry_after_in=DATE_AHEAD), throttled(429), "normal"],
             CERTS_PATH: [throttled(429, "2")]}),
         fault_download(root=[throttled(503), {"body": "download site\n"}],
                        updater_head=[throttled(429, "1"), UPDATER], updater_get=[throttled(503), UPDATER],
@@ -164,7 +177,7 @@ def throttle_cases():
     everywhere_lines = [
         wait_line("CONNECTIVITY-CHECK", "Get", API, TOO_MANY, in_seconds(5), True),
         wait_line("CONNECTIVITY-CHECK", "Get", DOWNLOAD_ROOT, UNAVAILABLE, SECONDS, False),
-        wait_line("BACKEND-CLIENT", "Post", API + ENROL_PATH, UNAVAILABLE, MINUTES, True),
+        wait_line("BACKEND-CLIENT", "Post", API + ENROL_PATH, UNAVAILABLE, DATE_WAIT, True),
         wait_line("BACKEND-CLIENT", "Post", API + ENROL_PATH, TOO_MANY, SECONDS, False),
         wait_line("FILE-DOWNLOAD", "Head", UPDATER_URL, TOO_MANY, in_seconds(1), True),
         wait_line("FILE-DOWNLOAD", "Get", UPDATER_URL, UNAVAILABLE, SECONDS, False),
@@ -174,11 +187,16 @@ def throttle_cases():
     # the second answer is the enrolment's answer, quoted without the OTP it repeats.
     spent = [backend(behaviour={ENROL_PATH: [throttled(429, "86400", body="slow down, " + faults.OTP)] * 2}),
              download_site(), tracker()]
+    # Each answer's time counts with its wait: a hundred times over in the divided build, whose
+    # waits are a hundredth. More answers than the bound lets through are scripted: once the
+    # script is used up the probe would pass.
+    slowly = [backend(behaviour={"/": [SLOW_ANSWER] * 12}), download_site(), tracker()]
     return [
         ("throttled_everywhere", everywhere, None, everywhere_lines, "installed"),
         ("throttled_past_the_bound", spent,
          ENROLLING + "Received a not valid return code from enroll service: slow down, [redacted]",
          [wait_line("BACKEND-CLIENT", "Post", API + ENROL_PATH, TOO_MANY, re.escape("10m0s"), True)], "nothing"),
+        ("throttled_slowly", slowly, UNREACHABLE + API, None, "nothing"),
     ]
 
 
@@ -251,6 +269,9 @@ class NetworkFaultTest(FaultChecks):
             with self.subTest(name):
                 outcome = self.outcome(name)
                 run = outcome.runs[0]
+                if stderr is None:  # as many wait lines as the answers' time let through
+                    waits = len(run.stderr.splitlines())
+                    stderr = [wait_line("CONNECTIVITY-CHECK", "Get", API, TOO_MANY, in_seconds(1), True)] * waits
                 if message is None:
                     self.assertEqual(run.status, 0, outcome.diagnostics())
                     self.assertEqual(run.messages[-1], "First update result: updater ran\n")
@@ -258,6 +279,10 @@ class NetworkFaultTest(FaultChecks):
                     self.assertEqual(len(lines), len(stderr), run.stderr)
                     for line, pattern in zip(lines, stderr):
                         self.assertRegex(line, pattern)
+                        date_wait = pattern.search(line).groupdict().get("date_wait")
+                        if date_wait is not None:
+                            low, high = DATE_WAIT_RANGE
+                            self.assertTrue(low <= seconds_of(date_wait) <= high, line)
                 else:
                     self.assert_fatal_end(outcome, 0, message, stderr)
                 self.assertEqual([m for m in run.messages if "retrying" in m], [], "wait lines stay out of the log")
@@ -270,6 +295,13 @@ class NetworkFaultTest(FaultChecks):
         methods = [r["method"] for r in run.requests["cdn"] if r["path"] == UPDATER_URL_PATH]
         self.assertEqual(methods, ["HEAD", "HEAD", "GET", "GET"])
         self.assertEqual(len(self.outcome("throttled_past_the_bound").runs[0].requests["backend"]), 3)
+        # Slow answers spend the bound however little they ask to wait: each costs 200 s of it
+        # or more, so at most 4 are waited out, and the probe's four attempts get the answers
+        # that find no room.
+        run = self.outcome("throttled_slowly").runs[0]
+        waits = len(run.stderr.splitlines())
+        self.assertIn(waits, range(1, 900 // (SLOW_ANSWER_SECONDS * 100) + 1), run.stderr)
+        self.assertEqual(len(run.requests["backend"]), waits + 4)
 
     def test_tracker_faults_cost_only_the_report(self):
         for name, _, reason in TRACKER_CASES:

@@ -23,6 +23,8 @@ Command line (run with /usr/bin/python3, which has python3-cryptography):
                                            "corrupt_gzip": true, "location": "URL",
                                            "action": "close" | "stall" | "normal",
                                            "truncate": true (announce more than is sent),
+                                           "retry_after_in": S (a Retry-After HTTP-date S
+                                           seconds after the answer, made as it is sent),
                                            "trickle": S (send the body a byte every S seconds),
                                            "trickle_headers": S (send the status line, then a
                                            header byte every S seconds, never ending them),
@@ -50,6 +52,7 @@ Normal behaviour:
 
 import argparse
 import datetime
+import email.utils
 import gzip
 import http.server
 import json
@@ -180,6 +183,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                             status_line="trickle_status" in step)
             return
         headers = dict(step.get("headers", {}))
+        if "retry_after_in" in step:
+            headers["Retry-After"] = email.utils.formatdate(time.time() + step["retry_after_in"], usegmt=True)
         if "location" in step:
             headers["Location"] = step["location"]
         self.answer(
