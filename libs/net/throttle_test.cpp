@@ -336,7 +336,7 @@ TEST(WaitIfThrottled, TheReasonPhraseIsShownEscaped) {
       .tag = "T", .method = "GET", .url = "https://a.example/", .secret = "otp-secret-1"};
   int throttled = 0;
   EXPECT_TRUE(WaitIfThrottled(request, Answer(503, "1", "\x1b]0;owned\x07\x1b[2J\x1b[31motp-secret-1\u009b"),
-                              throttled));
+                              0s, throttled));
   console.Stop();
   EXPECT_THAT(
       Lines(console.Stderr()),
