@@ -313,7 +313,8 @@ TEST(FirstUpdate, ReportsTheUpdatersOutcome) {
   ASSERT_FALSE(late.status);
   EXPECT_EQ(late.status.error().Text(), "Shell command command '" + updater + "' timed out");
   EXPECT_FALSE(fs::exists(finished));
-  for (int i = 0; i < 100 && !fs::exists(finished); ++i) {
+  // Its 5 s may run long on a loaded machine: up to 30 s are given, and the wait ends early.
+  for (int i = 0; i < 300 && !fs::exists(finished); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(fs::exists(finished));

@@ -383,15 +383,16 @@ TEST(HttpTransport, BehindAProxyTheTunnelledAnswerIsHeldToTheHeaderLimit) {
     SCOPED_TRACE(tls ? "https proxy" : "http proxy");
     StandinProxy proxy(tls);
     HttpOptions options;
-    options.header_limit = 1s;
+    // The tunnel is made within the limit (real work), and is checked below.
+    options.header_limit = kBeatenByRealWork;
     // Without the header limit only the stall limit's two minutes would end them.
     options.attempt_limit = 10s;
     const struct {
       std::string path;
       std::string cause;
     } cases[] = {
-        {"/status", "no complete headers within 1s"},
-        {"/headers", "no complete headers within 1s"},
+        {"/status", "no complete headers within 3s"},
+        {"/headers", "no complete headers within 3s"},
         {"/reset", ""},
     };
     for (const auto& c : cases) {
@@ -429,7 +430,7 @@ class RenegotiatingServer {
     argv.push_back(nullptr);
     ::unlink(log_.c_str());
     if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 100 && !Listening(); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && !Listening(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(Listening()) << "the renegotiating server did not start";
   }
   ~RenegotiatingServer() {

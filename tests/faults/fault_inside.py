@@ -307,6 +307,8 @@ def run_installer(installer, run, umask):
     env.pop("ORVEX_TEST_UPDATER_BEHAVIOUR", None)
     env.update(run.get("env") or {})
     started = time.monotonic()
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu_before = children.ru_utime + children.ru_stime
     cwd = run.get("cwd") or "/"
     os.makedirs(cwd, exist_ok=True)
 
@@ -347,11 +349,15 @@ def run_installer(installer, run, umask):
         timed_out = True
     out = early_output + (stdout_got() if stdout_got else out or b"")
     err = stderr_got() if stderr_got else err or b""
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
     result = {"args": run["args"], "status": process.returncode, "timed_out": timed_out, "killed": killed,
               "stdout": b64(out), "stderr": b64(err), "elapsed": time.monotonic() - started,
+              # Processor time of this run's installer and the programs it ran: unlike the
+              # elapsed time, hardly longer on a loaded machine.
+              "cpu_seconds": children.ru_utime + children.ru_stime - cpu_before,
               # The largest resident size of any process this one has waited for so far: the
               # installers of this and earlier runs (the stand-ins are still running).
-              "peak_rss_kib": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}
+              "peak_rss_kib": children.ru_maxrss}
     if run.get("cwd"):
         result["cwd_entries"] = sorted(os.listdir(cwd))
     return result

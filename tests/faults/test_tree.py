@@ -168,8 +168,9 @@ OPEN_STATE = [machine_file(STATE_FILE, PLANTED_STATE, 0o666)]
 STATE_DIR_OF_A_USER = [{"mkdir": ETC[:-1]}, chmod(ETC[:-1], 0o777),
                        {"as_user": USER, "steps": [{"mkdir": STATE_FILE}]}]
 # Files of root's too large to be the installer's: a state file of 6 GiB (sparse) and a
-# certificate of 1 MiB of lines that each look like the start of a PEM block.
-PEM_LIKE = b"-----BEGIN a:-----\n" * (1024 * 1024 // 19)
+# certificate of 3 MiB (under the 4 MiB a trusted file may hold) of lines that each look like
+# the start of a PEM block.
+PEM_LIKE = b"-----BEGIN a:-----\n" * (3 * 1024 * 1024 // 19)
 OVERSIZED = [{"mkdir": ETC[:-1]}, {"sparse": STATE_FILE, "size": 6 << 30},
              machine_file(ETC + "agent.pem", PEM_LIKE, 0o644)]
 # The directory that holds the tree: open to all (closed), or a link root made (followed).
@@ -390,6 +391,10 @@ class TreeTest(FaultChecks):
     def test_files_too_large_to_be_ours_are_not_read(self):
         outcome = self.outcome("oversized_files")
         version, install = outcome.runs
+        # The certificate is read and searched at start-up, in time linear in its size: a search
+        # that went over the rest of the text from every line took minutes of processor time for
+        # these 3 MiB (more than the run's time limit on a loaded machine).
+        self.assertLess(version.data["cpu_seconds"], 10, outcome.diagnostics())
         self.assertEqual((version.status, version.stderr), (1, ""), outcome.diagnostics())
         # Refused unread: far below the 6 GiB a whole read would take (sanitizer builds included).
         self.assertLess(version.data["peak_rss_kib"], 512 * 1024)

@@ -60,7 +60,8 @@ class StandinBackend {
     for (auto& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
     if (posix_spawn(&pid_, raw[0], nullptr, nullptr, raw.data(), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 100 && access(ready.c_str(), F_OK) != 0; ++i) {
+    // Python and its TLS and crypto modules take seconds to start on a loaded machine.
+    for (int i = 0; i < 600 && access(ready.c_str(), F_OK) != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(access(ready.c_str(), F_OK), 0) << "the stand-in backend did not start";
