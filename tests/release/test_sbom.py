@@ -12,6 +12,7 @@ dist/ and .cache/release/ of the checkout):
 """
 
 import copy
+import datetime
 import hashlib
 import json
 import os
@@ -167,6 +168,19 @@ class ReleaseBomTest(unittest.TestCase):
         self.assertEqual(licences["curl"], [{"license": {"id": "curl"}}])
         self.assertEqual(licences["zlib"], [{"license": {"id": "Zlib"}}])
         self.assertEqual(licences["openssl"], [{"license": {"id": "Apache-2.0"}}])
+
+    def test_stamped_with_the_checkouts_commit_and_time(self):
+        """The commit and time come from git, as release/build takes them (or from the same
+        variables it honours): release/reproduce builds with these, never with the BOM's own."""
+        def git(*args):
+            return subprocess.run(["git", "-C", str(ROOT)] + list(args), check=True, capture_output=True,
+                                  text=True).stdout.strip()
+
+        revision = os.environ.get("ORVEX_RELEASE_REVISION") or git("rev-parse", "HEAD")
+        epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or git("log", "-1", "--format=%ct"))
+        stamp = datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+        metadata = self.bom["metadata"]
+        self.assertEqual((metadata["component"]["version"], metadata["timestamp"]), (revision, stamp))
 
     def test_the_checksum_list_covers_the_bom(self):
         sums = dict(reversed(line.split("  ", 1)) for line in (DIST / "SHA256SUMS").read_text().splitlines())
