@@ -587,8 +587,12 @@ class CloudInitTest(unittest.TestCase):
         limit = re.search(r'^\s*timeout (?:--kill-after=\S+ )?(\d+)m "\$installer" ', script, re.M)
         self.assertIsNotNone(limit, "the installer runs under timeout")
         with open(os.path.join(SOURCE_DIR, "README.md")) as f:
-            longest = re.search(r"\*\*The longest run\.\*\*(.*?)\n- ", f.read(), re.S).group(1)
+            # The run's bound when peers refuse, time out or throttle; slow answers are bounded
+            # by each attempt's own limits and then by the recipe's time limit.
+            longest = re.search(r"\*\*The longest run\.\*\*(.*?)Peers that accept connections", f.read(),
+                                re.S).group(1)
         seconds = max(int(n) for n in re.findall(r"\b(\d+) s\b", longest))
+        self.assertGreaterEqual(seconds, 2270, longest)
         self.assertGreater(int(limit.group(1)) * 60, seconds + 300, "room above the longest run")
 
     def test_first_boot_refuses_releases_not_ours(self):
