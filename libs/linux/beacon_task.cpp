@@ -63,7 +63,8 @@ Status WriteUnitFile(const std::string& path, std::string_view text) {
     if (const std::string why = UntrustedUnitReason(st); !why.empty()) {
       AgentLogger().Write(Level::kWarning, "Replacing the unit file " + path + " whole: " + why +
                                                " (unit files must be root's and closed to group and others)");
-      mode.exact = 0644 & ~CurrentUmask() & ~022u;
+      // The replaced file lends nothing: the bits are a new file's.
+      mode.exact = mode.new_mode & ~CurrentUmask();
     }
   }
   return ReplaceFileWhole(path, text, mode);
