@@ -9,7 +9,11 @@
 
 #include "companions/companion_logs.h"
 #include "environments/settings.h"
+#include "handlers/check/check_mode.h"
+#include "handlers/diagnostics/diagnostics_mode.h"
+#include "handlers/uninstall/uninstall_mode.h"
 #include "libs/base/console.h"
+#include "libs/linux/admin.h"
 #include "libs/linux/process_hardening.h"
 #include "libs/log/logger.h"
 #include "libs/state/state_file.h"
@@ -65,6 +69,30 @@ void KeepStandardDescriptorsOpen() {
 // workers (a timed-out shell command, the log clean-up) may still be busy.
 [[noreturn]] void EndProcess(int status) { std::_Exit(status); }
 
+// The modes for after the first run start nothing: no log, no repair, no error report. They
+// answer on the console only, without a prompt, for scripts and the fleet role.
+int RunAdministrationMode(const InstallerOptions& options) {
+  if (!IsRoot()) {
+    WriteStderr("Please run again with admin/root privilege.\n");
+    return 1;
+  }
+  switch (ModeOf(options)) {
+    case RunModeKind::kCheck:
+      return RunCheckMode({.json = options.json, .offline = options.offline});
+    case RunModeKind::kUninstall:
+      return RunUninstallMode(options.json);
+    case RunModeKind::kDiagnostics:
+      return RunDiagnosticsMode(options.diagnostics_path, options.offline);
+    default:
+      return 2;
+  }
+}
+
+bool IsAdministrationMode(const InstallerOptions& options) {
+  const RunModeKind mode = ModeOf(options);
+  return mode == RunModeKind::kCheck || mode == RunModeKind::kUninstall || mode == RunModeKind::kDiagnostics;
+}
+
 }  // namespace
 
 int RunDriver(InstallerRun& run) {
@@ -79,6 +107,15 @@ int RunInstaller(int argc, char** argv) {
     EndProcess(2);
   }
   KeepStandardDescriptorsOpen();
+  // The command line first: a request for help or a refused line must leave nothing behind.
+  const std::vector<std::string> args(argv, argv + argc);
+  ParsedCommandLine parsed = ParseCommandLine(args);
+  if (!parsed.options) {
+    WriteStderr(parsed.error_output);
+    EndProcess(parsed.exit_status);
+  }
+  if (IsAdministrationMode(*parsed.options)) EndProcess(RunAdministrationMode(*parsed.options));
+
   if (auto started = InitAgentLog(ProgramPath(argc, argv)); !started) {
     WriteStderr(started.error().Text() + "\n");
     EndProcess(2);
@@ -91,12 +128,6 @@ int RunInstaller(int argc, char** argv) {
     }
   }
 
-  const std::vector<std::string> args(argv, argv + argc);
-  ParsedCommandLine parsed = ParseCommandLine(args);
-  if (!parsed.options) {
-    WriteStderr(parsed.error_output);
-    EndProcess(parsed.exit_status);
-  }
   InstallerRun run(*parsed.options, InstallerOps::Real());
   EndProcess(RunDriver(run));
 }

@@ -15,9 +15,15 @@ struct OptionSpec {
 };
 
 // In alphabetical order, the order of the usage text.
-constexpr std::array<OptionSpec, 4> kOptions{{
+constexpr std::array<OptionSpec, 9> kOptions{{
+    {"check", OptionKind::kSwitch,
+     "Check the agent on this machine and exit: 0 healthy, 3 degraded, 4 not enrolled, 5 broken"},
+    {"diagnostics", OptionKind::kText, "Write a support bundle (tar.gz) to this new file, - for standard output"},
+    {"json", OptionKind::kSwitch, "With -check or -uninstall: print one JSON object"},
+    {"offline", OptionKind::kSwitch, "With -check or -diagnostics: skip the backend and download probes"},
     {"otp", OptionKind::kText, "Enroll campaign OTP"},
     {"show-info", OptionKind::kSwitch, "Display agent version and info"},
+    {"uninstall", OptionKind::kSwitch, "Remove the agent from this machine"},
     {"uninteractive", OptionKind::kSwitch, "Don't require interaction during installation"},
     {"version", OptionKind::kSwitch, "Show current version and exit"},
 }};
@@ -74,13 +80,45 @@ std::string Quoted(std::string_view text) {
 }
 
 void SetOption(InstallerOptions& options, std::string_view name, bool on, std::string value) {
+  if (name == "check") options.check = on;
+  if (name == "diagnostics") {
+    options.diagnostics = true;
+    options.diagnostics_path = std::move(value);
+    return;
+  }
+  if (name == "json") options.json = on;
+  if (name == "offline") options.offline = on;
+  if (name == "uninstall") options.uninstall = on;
   if (name == "otp") options.otp = std::move(value);
   if (name == "show-info") options.show_info = on;
   if (name == "uninteractive") options.uninteractive = on;
   if (name == "version") options.version = on;
 }
 
+// Why a command line asks for something no mode does, or nothing when it is sound. The version
+// and show-info modes ignore every other option, as they always have.
+std::optional<std::string> Conflict(const InstallerOptions& options, bool otp_given) {
+  if (options.version || options.show_info) return std::nullopt;
+  const int modes = int{options.check} + int{options.uninstall} + int{options.diagnostics};
+  if (modes > 1) return "only one of -check, -diagnostics and -uninstall can be given";
+  if (modes == 1 && otp_given) return "-otp cannot be given with -check, -diagnostics or -uninstall";
+  if (options.diagnostics && options.diagnostics_path.empty())
+    return "-diagnostics needs a path (- for standard output)";
+  if (options.json && !options.check && !options.uninstall) return "-json needs -check or -uninstall";
+  if (options.offline && !options.check && !options.diagnostics) return "-offline needs -check or -diagnostics";
+  return std::nullopt;
+}
+
 }  // namespace
+
+RunModeKind ModeOf(const InstallerOptions& options) {
+  if (options.version) return RunModeKind::kVersion;
+  if (options.show_info) return RunModeKind::kShowInfo;
+  if (options.check) return RunModeKind::kCheck;
+  if (options.uninstall) return RunModeKind::kUninstall;
+  if (options.diagnostics) return RunModeKind::kDiagnostics;
+  return RunModeKind::kInstall;
+}
 
 std::string UsageText(std::string_view program) {
   std::string out = "Usage of " + std::string(program) + ":\n";
@@ -98,6 +136,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     return ParsedCommandLine{std::nullopt, 2, diagnostic + "\n" + UsageText(program)};
   };
   InstallerOptions options;
+  bool otp_given = false;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // the first non-option ends the options
@@ -134,8 +173,10 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return reject("flag needs an argument: -" + std::string(name));
       value = args[++i];
     }
+    if (name == "otp") otp_given = true;
     SetOption(options, name, false, std::move(*value));
   }
+  if (auto conflict = Conflict(options, otp_given)) return reject(*conflict);
   return ParsedCommandLine{options, 0, {}};
 }
 

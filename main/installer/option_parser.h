@@ -1,5 +1,4 @@
-// The installer's command line: four options with the rules administrators know from Go
-// programs (-name or --name, "-otp value" or "-otp=value", switches alone or "=<truth value>",
+// The installer's command line, with the rules administrators know from Go programs (-name or --name, "-otp value" or "-otp=value", switches alone or "=<truth value>",
 // parsing stops at the first non-option or at "--"). Pure functions: any thread.
 #pragma once
 
@@ -15,6 +14,13 @@ struct InstallerOptions {
   bool version = false;
   bool show_info = false;
   bool uninteractive = false;
+  // The modes for after the first run: at most one, never with -otp.
+  bool check = false;
+  bool uninstall = false;
+  bool diagnostics = false;
+  std::string diagnostics_path;  // "-" for standard output
+  bool json = false;             // -check, -uninstall
+  bool offline = false;          // -check, -diagnostics
 
   bool operator==(const InstallerOptions&) const = default;
 };
@@ -26,6 +32,10 @@ struct ParsedCommandLine {
   int exit_status = 0;
   std::string error_output;
 };
+
+/// The mode a parsed command line asks for, the version and show-info modes first.
+enum class RunModeKind { kVersion, kShowInfo, kCheck, kUninstall, kDiagnostics, kInstall };
+RunModeKind ModeOf(const InstallerOptions& options);
 
 /// Parses `args`, whose first element is the program name as invoked. Repeated options:
 /// the last one wins.

@@ -7,10 +7,20 @@ namespace {
 
 const std::string kUsage =
     "Usage of ./orvexagent-setup:\n"
+    "  -check\n"
+    "    \tCheck the agent on this machine and exit: 0 healthy, 3 degraded, 4 not enrolled, 5 broken\n"
+    "  -diagnostics string\n"
+    "    \tWrite a support bundle (tar.gz) to this new file, - for standard output\n"
+    "  -json\n"
+    "    \tWith -check or -uninstall: print one JSON object\n"
+    "  -offline\n"
+    "    \tWith -check or -diagnostics: skip the backend and download probes\n"
     "  -otp string\n"
     "    \tEnroll campaign OTP\n"
     "  -show-info\n"
     "    \tDisplay agent version and info\n"
+    "  -uninstall\n"
+    "    \tRemove the agent from this machine\n"
     "  -uninteractive\n"
     "    \tDon't require interaction during installation\n"
     "  -version\n"
@@ -104,6 +114,47 @@ TEST(OptionParserTest, HelpAndRejectedCommandLines) {
     EXPECT_FALSE(parsed.options.has_value()) << line;
     EXPECT_EQ(parsed.exit_status, c.status) << line;
     EXPECT_EQ(parsed.error_output, c.diagnostic.empty() ? kUsage : c.diagnostic + "\n" + kUsage) << line;
+  }
+}
+
+TEST(OptionParserTest, ModesForAfterTheFirstRun) {
+  const struct {
+    std::vector<std::string> args;
+    RunModeKind mode;
+    std::string diagnostic;  // empty when accepted
+  } cases[] = {
+      {{"-check"}, RunModeKind::kCheck, ""},
+      {{"--check", "-json", "-offline", "-uninteractive"}, RunModeKind::kCheck, ""},
+      {{"-uninstall", "--json"}, RunModeKind::kUninstall, ""},
+      {{"-diagnostics", "-"}, RunModeKind::kDiagnostics, ""},
+      {{"--diagnostics=/root/bundle.tar.gz", "-offline"}, RunModeKind::kDiagnostics, ""},
+      {{"-check=false", "-otp", "x"}, RunModeKind::kInstall, ""},
+      // The version and show-info modes ignore every other option, as before.
+      {{"-version", "-check", "-uninstall", "-otp", "x"}, RunModeKind::kVersion, ""},
+      {{"-show-info", "-diagnostics", "-", "-json"}, RunModeKind::kShowInfo, ""},
+      {{"-check", "-uninstall"}, RunModeKind::kInstall, "only one of -check, -diagnostics and -uninstall can be given"},
+      {{"-diagnostics=-", "-check"}, RunModeKind::kInstall, "only one of -check, -diagnostics and -uninstall can be given"},
+      {{"-uninstall", "-otp="}, RunModeKind::kInstall, "-otp cannot be given with -check, -diagnostics or -uninstall"},
+      {{"-otp", "x", "-check"}, RunModeKind::kInstall, "-otp cannot be given with -check, -diagnostics or -uninstall"},
+      {{"-diagnostics="}, RunModeKind::kInstall, "-diagnostics needs a path (- for standard output)"},
+      {{"-diagnostics"}, RunModeKind::kInstall, "flag needs an argument: -diagnostics"},
+      {{"-json"}, RunModeKind::kInstall, "-json needs -check or -uninstall"},
+      {{"-diagnostics", "-", "-json"}, RunModeKind::kInstall, "-json needs -check or -uninstall"},
+      {{"-offline", "-otp", "x"}, RunModeKind::kInstall, "-offline needs -check or -diagnostics"},
+      {{"-uninstall", "-offline"}, RunModeKind::kInstall, "-offline needs -check or -diagnostics"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = Parse(c.args);
+    std::string line;
+    for (const auto& a : c.args) line += "[" + a + "]";
+    if (c.diagnostic.empty()) {
+      ASSERT_TRUE(parsed.options.has_value()) << line << ": " << parsed.error_output;
+      EXPECT_EQ(ModeOf(*parsed.options), c.mode) << line;
+    } else {
+      EXPECT_FALSE(parsed.options.has_value()) << line;
+      EXPECT_EQ(parsed.exit_status, 2) << line;
+      EXPECT_EQ(parsed.error_output, c.diagnostic + "\n" + kUsage) << line;
+    }
   }
 }
 
