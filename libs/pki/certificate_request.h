@@ -2,17 +2,12 @@
 // No shared state: safe from any thread.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "libs/base/error.h"
+#include "libs/pki/csr_and_key.h"
 
 namespace orvex {
-
-struct CsrAndKey {
-  std::string csr_pem;  // "CERTIFICATE REQUEST"
-  std::string key_pem;  // PKCS#1 "RSA PRIVATE KEY"
-};
 
 Result<CsrAndKey> CreateKeyAndCsr(std::string_view machine_id);
 

@@ -11,7 +11,7 @@
 
 #include "environments/settings.h"
 #include "libs/base/error.h"
-#include "libs/pki/certificate_request.h"
+#include "libs/pki/csr_and_key.h"
 
 namespace orvex {
 

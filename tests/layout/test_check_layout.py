@@ -62,7 +62,13 @@ class CheckLayout(unittest.TestCase):
             ("a cycle between files",
              BASE, {**CLEAN, "libs/base/error.h": '#include "libs/base/clock.h"\n',
                     "libs/base/clock.h": '#include "libs/base/error.h"\n'},
-             "include cycle: libs/base/clock.h -> libs/base/error.h -> libs/base/clock.h"),
+             "include cycle: libs/base/clock -> libs/base/error -> libs/base/clock"),
+            # No file includes itself through others, but the two units do: a header and its
+            # source are one unit.
+            ("a cycle between a header's unit and another",
+             BASE, {**CLEAN, "libs/base/error.cpp": '#include "libs/base/error.h"\n#include "libs/base/clock.h"\n',
+                    "libs/base/clock.h": '#include "libs/base/error.h"\n'},
+             "include cycle: libs/base/clock -> libs/base/error -> libs/base/clock"),
             ("an unknown dependency",
              {**BASE, "libs/net": "# net.\norvex_library(libs_net DEPS libs_bse)\n"}, CLEAN,
              "libs/net: unknown library libs_bse"),
