@@ -31,6 +31,7 @@ GIB_MIB = 1024.0
 COUNTS = {
     "startup": (30, 5),
     "key": (41, 2),
+    "keygen": (9, 1),
     "download": (3, 1),
     "download_small": (2, 1),
     "log": (5, 1),
@@ -110,11 +111,11 @@ def row_startup(build, quick, release=None):
     return rows
 
 
-def row_key(build, quick):
-    runs = count("key", quick)
+def run_key_pairs(build, name, runs):
+    """Our times, the tool's and the errors of one key_csr_bench benchmark's repetitions."""
     with tempfile.TemporaryDirectory(prefix="orvex-bench-") as work:
         out = os.path.join(work, "key.json")
-        subprocess.run([os.path.join(build, "bench", "key_csr_bench"), "--benchmark_filter=BM_CreateCSRKEYThenOpenssl/",
+        subprocess.run([os.path.join(build, "bench", "key_csr_bench"), "--benchmark_filter=%s/" % name,
                         "--benchmark_repetitions=%d" % runs, "--benchmark_out_format=json", "--benchmark_out=" + out],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(out) as f:
@@ -123,17 +124,31 @@ def row_key(build, quick):
     ours = [b["real_time"] / 1000.0 for b in entries if "error_occurred" not in b]
     theirs = [b["openssl_s"] for b in entries if "error_occurred" not in b]
     errors = [b.get("error_message", "") for b in entries if "error_occurred" in b]
+    return ours, theirs, errors
+
+
+def row_key(build, quick):
+    """The request for a fixed key against `openssl req -new -key`; the whole call with its
+    random key generation is a note, as its ratio is mostly the prime search's luck."""
+    goal = "ratio <= 1.1 (fixed key)"
+    ours, theirs, errors = run_key_pairs(build, "BM_RequestForFixedKeyThenOpenssl", count("key", quick))
     if not ours:
-        return Row("Key and CSR", "-", "-", "-", "ratio <= 1.1", False, "FAILED: %s" % errors)
+        return Row("Key and CSR", "-", "-", "-", goal, False, "FAILED: %s" % errors)
     ratio = median(ours) / median(theirs)
-    (lo, hi), (tlo, thi) = spread(ours), spread(theirs)
     ilo, ihi = bootstrap_interval(ours, theirs, lambda a, b: a / b)
-    notes = ("%d pairs in-process (Google Benchmark); spread ours %.2f..%.2f s, openssl %.2f..%.2f s; "
-             "90%% bootstrap interval of the ratio %.2f..%.2f" % (len(ours), lo, hi, tlo, thi, ilo, ihi))
+    notes = ("%d pairs: our call with a fixed 4096-bit key (subject, request, signature, PEM, tracking) against "
+             "`openssl req -new -key` with that key; 90%% bootstrap interval of the ratio %.2f..%.2f"
+             % (len(ours), ilo, ihi))
+    whole, whole_tool, whole_errors = run_key_pairs(build, "BM_CreateCSRKEYThenOpenssl", count("keygen", quick))
+    if whole:
+        notes += ("; with key generation (%d pairs against `openssl req -newkey rsa:4096`, both the same library's "
+                  "random prime search): ours %s, openssl %s, ratio %.2f"
+                  % (len(whole), secs(median(whole)), secs(median(whole_tool)), median(whole) / median(whole_tool)))
+    errors += whole_errors
     if errors:
         notes = "FAILED: %s; " % errors[:2] + notes
-    return Row("Key and CSR", secs(median(ours)), secs(median(theirs)), "%.2f" % ratio, "ratio <= 1.1",
-               ratio <= 1.1 and not errors, notes)
+    return Row("Key and CSR", ms(median(ours)), ms(median(theirs)), "%.2f" % ratio, goal, ratio <= 1.1 and not errors,
+               notes)
 
 
 def row_download(build, quick):
