@@ -124,10 +124,11 @@ struct CivilTime {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
 
-// Leap seconds (60) are accepted and read as the next second, as the calendar has no room for them.
-std::optional<std::chrono::sys_seconds> FromCivil(const CivilTime& c) {
+// The one check of a calendar date and time. Leap seconds (60), where `last_second` allows them,
+// are read as the next second, as the calendar has no room for them.
+std::optional<std::chrono::sys_seconds> FromCivil(const CivilTime& c, int last_second = 60) {
   if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > DaysIn(c.month, c.year) || c.hour > 23 ||
-      c.minute > 59 || c.second > 60) {
+      c.minute > 59 || c.second > last_second) {
     return std::nullopt;
   }
   const int64_t days = DaysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day));
@@ -198,15 +199,10 @@ std::optional<WallTime> ParseBackupTime(std::string_view text) {
     for (size_t i = pos; i < pos + len; ++i) v = v * 10 + (text[i] - '0');
     return v;
   };
-  const int year = num(0, 4), month = num(5, 2), day = num(8, 2);
-  const int hour = num(11, 2), minute = num(14, 2), second = num(17, 2), ms = num(20, 3);
-  if (month < 1 || month > 12 || day < 1 || day > DaysIn(month, year) || hour > 23 || minute > 59 ||
-      second > 59) {
-    return std::nullopt;
-  }
-  const int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  const auto since_epoch =
-      std::chrono::seconds(days * 86400 + hour * 3600 + minute * 60 + second) + std::chrono::milliseconds(ms);
+  const CivilTime civil{num(0, 4), num(5, 2), num(8, 2), num(11, 2), num(14, 2), num(17, 2)};
+  const auto seconds = FromCivil(civil, /*last_second=*/59);
+  if (!seconds) return std::nullopt;
+  const auto since_epoch = seconds->time_since_epoch() + std::chrono::milliseconds(num(20, 3));
   return WallTime(std::chrono::duration_cast<WallTime::duration>(since_epoch));
 }
 
