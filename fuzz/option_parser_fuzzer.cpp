@@ -23,14 +23,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const InstallerOptions& options = *parsed.options;
   const auto truth = [](bool on) { return std::string(on ? "true" : "false"); };
-  const std::vector<std::string> canonical = {args[0],
-                                              "--otp",
-                                              options.otp,
-                                              "-version=" + truth(options.version),
-                                              "-show-info=" + truth(options.show_info),
-                                              "-uninteractive=" + truth(options.uninteractive),
-                                              "--",
-                                              "-otp=ignored"};
+  // -otp only where the line may carry it: not beside a mode for after the first run, unless
+  // the version or show-info mode ignores that mode anyway.
+  const bool later_mode = options.check || options.uninstall || options.diagnostics;
+  std::vector<std::string> canonical = {args[0]};
+  if (!later_mode || options.version || options.show_info) {
+    canonical.insert(canonical.end(), {"--otp", options.otp});
+  }
+  if (options.diagnostics) canonical.insert(canonical.end(), {"--diagnostics", options.diagnostics_path});
+  canonical.insert(canonical.end(), {"-version=" + truth(options.version), "-show-info=" + truth(options.show_info),
+                                     "-uninteractive=" + truth(options.uninteractive), "-check=" + truth(options.check),
+                                     "-uninstall=" + truth(options.uninstall), "-json=" + truth(options.json),
+                                     "-offline=" + truth(options.offline), "--", "-otp=ignored"});
   const ParsedCommandLine again = ParseCommandLine(canonical);
   fuzz::Check(again.options.has_value(), "the canonical command line of accepted options is accepted");
   fuzz::Check(*again.options == options, "the canonical command line gives the same options");
