@@ -10,36 +10,16 @@
 #include <array>
 #include <cerrno>
 
+#include "libs/base/owned_fd.h"
+
 extern char** environ;
 
 namespace orvex {
 namespace {
 
-// Owns one descriptor; closes it on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int Get() const { return fd_; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A close-on-exec pipe whose ends are above the standard descriptors, so that the child's
 // redirections never overwrite one of them even when our own stdio was closed.
-Status MakePipe(Fd& read_end, Fd& write_end) {
+Status MakePipe(OwnedFd& read_end, OwnedFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::FromErrno("pipe2", errno));
   for (int i = 0; i < 2; ++i) {
@@ -74,7 +54,7 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-int PrepareSpawn(SpawnSetup& s, const Fd& out_w, const Fd& err_w) {
+int PrepareSpawn(SpawnSetup& s, const OwnedFd& out_w, const OwnedFd& err_w) {
   int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) {
     rc = out_w.Get() >= 0 ? posix_spawn_file_actions_adddup2(&s.actions, out_w.Get(), 1)
@@ -101,7 +81,7 @@ int PrepareSpawn(SpawnSetup& s, const Fd& out_w, const Fd& err_w) {
 }
 
 // Reads every open stream until end-of-file, whichever writes first.
-Status Drain(Fd& out_r, std::string& out, Fd& err_r, std::string& err) {
+Status Drain(OwnedFd& out_r, std::string& out, OwnedFd& err_r, std::string& err) {
   std::array<char, 65536> chunk;
   while (out_r.Get() >= 0 || err_r.Get() >= 0) {
     std::array<pollfd, 2> fds{pollfd{out_r.Get(), POLLIN, 0}, pollfd{err_r.Get(), POLLIN, 0}};
@@ -111,7 +91,7 @@ Status Drain(Fd& out_r, std::string& out, Fd& err_r, std::string& err) {
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      Fd& fd = i == 0 ? out_r : err_r;
+      OwnedFd& fd = i == 0 ? out_r : err_r;
       std::string& buffer = i == 0 ? out : err;
       ssize_t n = ::read(fd.Get(), chunk.data(), chunk.size());
       if (n > 0) {
@@ -138,7 +118,7 @@ Result<int> Reap(pid_t pid) {
 
 Result<ChildRun> RunChild(const std::string& path, const std::vector<std::string>& argv,
                           ChildOptions options) {
-  Fd out_r, out_w, err_r, err_w;
+  OwnedFd out_r, out_w, err_r, err_w;
   if (options.capture_stdout) {
     if (auto made = MakePipe(out_r, out_w); !made) return Fail(made.error());
   }

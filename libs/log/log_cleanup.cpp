@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "libs/base/owned_fd.h"
 #include "libs/base/time_format.h"
 
 namespace orvex {
@@ -118,34 +119,23 @@ std::string Deflate(int in, int out) {
 
 Status CompressFile(const std::string& src, const std::string& dst) {
   // Neither name is followed if it is a link: a backup only ever leads to itself.
-  const int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (in < 0) return Fail(Error::FromErrno("open", src, errno));
+  const OwnedFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!in.Valid()) return Fail(Error::FromErrno("open", src, errno));
   struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
-    ::close(in);
-    return Fail(Error::FromErrno("stat", src, err));
+  if (::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Fail(Error::FromErrno("stat", src, S_ISREG(st.st_mode) ? errno : EINVAL));
   }
   // A .gz left by a pass that was cut short is simply rewritten, as a new file.
-  if (::unlink(dst.c_str()) != 0 && errno != ENOENT) {
-    const int err = errno;
-    ::close(in);
-    return Fail(Error::FromErrno("remove", dst, err));
-  }
+  if (::unlink(dst.c_str()) != 0 && errno != ENOENT) return Fail(Error::FromErrno("remove", dst, errno));
   const mode_t mode = st.st_mode & 07777 & ~mode_t{022};
-  const int out = ::open(dst.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return Fail(Error::FromErrno("open", dst, err));
-  }
+  OwnedFd out(::open(dst.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out.Valid()) return Fail(Error::FromErrno("open", dst, errno));
   std::string failure;
-  if (::fchown(out, st.st_uid, st.st_gid) != 0 || ::fchmod(out, mode) != 0) {
+  if (::fchown(out.Get(), st.st_uid, st.st_gid) != 0 || ::fchmod(out.Get(), mode) != 0) {
     failure = "failed to chown compressed log file: " + ErrnoText(errno);
   }
-  if (failure.empty()) failure = Deflate(in, out);
-  if (::close(out) != 0 && failure.empty()) failure = "close: " + ErrnoText(errno);
-  ::close(in);
+  if (failure.empty()) failure = Deflate(in.Get(), out.Get());
+  if (out.Close() != 0 && failure.empty()) failure = "close: " + ErrnoText(errno);
   if (!failure.empty()) {
     ::unlink(dst.c_str());
     return Fail("failed to compress log file: " + failure);
