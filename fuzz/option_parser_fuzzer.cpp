@@ -31,10 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     canonical.insert(canonical.end(), {"--otp", options.otp});
   }
   if (options.diagnostics) canonical.insert(canonical.end(), {"--diagnostics", options.diagnostics_path});
-  canonical.insert(canonical.end(), {"-version=" + truth(options.version), "-show-info=" + truth(options.show_info),
-                                     "-uninteractive=" + truth(options.uninteractive), "-check=" + truth(options.check),
-                                     "-uninstall=" + truth(options.uninstall), "-json=" + truth(options.json),
-                                     "-offline=" + truth(options.offline), "--", "-otp=ignored"});
+  canonical.insert(canonical.end(),
+                   {"-version=" + truth(options.version), "-show-info=" + truth(options.show_info),
+                    "-uninteractive=" + truth(options.uninteractive), "-check=" + truth(options.check),
+                    "-uninstall=" + truth(options.uninstall), "-json=" + truth(options.json),
+                    "-offline=" + truth(options.offline), "--", "-otp=ignored"});
   const ParsedCommandLine again = ParseCommandLine(canonical);
   fuzz::Check(again.options.has_value(), "the canonical command line of accepted options is accepted");
   fuzz::Check(*again.options == options, "the canonical command line gives the same options");

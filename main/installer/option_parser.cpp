@@ -18,7 +18,8 @@ struct OptionSpec {
 constexpr std::array<OptionSpec, 9> kOptions{{
     {"check", OptionKind::kSwitch,
      "Check the agent on this machine and exit: 0 healthy, 3 degraded, 4 not enrolled, 5 broken"},
-    {"diagnostics", OptionKind::kText, "Write a support bundle (tar.gz) to this new file, - for standard output"},
+    {"diagnostics", OptionKind::kText,
+     "Write a support bundle (tar.gz) to this new file, - for standard output"},
     {"json", OptionKind::kSwitch, "With -check or -uninstall: print one JSON object"},
     {"offline", OptionKind::kSwitch, "With -check or -diagnostics: skip the backend and download probes"},
     {"otp", OptionKind::kText, "Enroll campaign OTP"},
@@ -105,7 +106,8 @@ std::optional<std::string> Conflict(const InstallerOptions& options, bool otp_gi
   if (options.diagnostics && options.diagnostics_path.empty())
     return "-diagnostics needs a path (- for standard output)";
   if (options.json && !options.check && !options.uninstall) return "-json needs -check or -uninstall";
-  if (options.offline && !options.check && !options.diagnostics) return "-offline needs -check or -diagnostics";
+  if (options.offline && !options.check && !options.diagnostics)
+    return "-offline needs -check or -diagnostics";
   return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
-// The installer's command line, with the rules administrators know from Go programs (-name or --name, "-otp value" or "-otp=value", switches alone or "=<truth value>",
-// parsing stops at the first non-option or at "--"). Pure functions: any thread.
+// The installer's command line, with the rules administrators know from Go programs (-name or --name, "-otp
+// value" or "-otp=value", switches alone or "=<truth value>", parsing stops at the first non-option or at
+// "--"). Pure functions: any thread.
 #pragma once
 
 #include <optional>
