@@ -28,8 +28,8 @@ std::string KeptNote(const std::string& installer) {
 }
 
 std::string BackendNote(const std::optional<std::string>& machine_id) {
-  return "the backend is not told: retire " + (machine_id ? "machine " + *machine_id : std::string("this machine")) +
-         " there";
+  return "the backend is not told: retire " +
+         (machine_id ? "machine " + *machine_id : std::string("this machine")) + " there";
 }
 
 // Whatever the state, the units and the trees are removed: a state that cannot be read only
@@ -45,7 +45,8 @@ void Remove(const std::string& path, const RemovalOptions& options, UninstallRes
   if (removal.removed) result.removed.push_back(path);
   result.problems.insert(result.problems.end(), removal.problems.begin(), removal.problems.end());
   if (removal.more_problems > 0) {
-    result.problems.push_back({path, std::to_string(removal.more_problems) + " more entries could not be removed"});
+    result.problems.push_back(
+        {path, std::to_string(removal.more_problems) + " more entries could not be removed"});
   }
 }
 
@@ -84,7 +85,8 @@ UninstallResult Uninstall(const UninstallPaths& paths, const SystemctlCall& syst
     }
   }
   for (const std::string& dir : paths.unit_dirs) {
-    for (const std::string_view unit : {kServiceUnit, kTimerUnit}) Remove(dir + "/" + std::string(unit), {}, result);
+    for (const std::string_view unit : {kServiceUnit, kTimerUnit})
+      Remove(dir + "/" + std::string(unit), {}, result);
   }
   // A dangling link as well: disable leaves it when the timer's file was gone already.
   Remove(paths.wants_dir + "/" + std::string(kTimerUnit), {}, result);
@@ -116,8 +118,8 @@ std::string UninstallJson(const UninstallResult& result) {
     if (incomplete.size() > 1) incomplete += ",";
     incomplete += JsonObjectWriter().String("path", problem.path).String("reason", problem.reason).Finish();
   }
-  const std::string notes =
-      "[" + JsonString(KeptNote(result.installer_path)) + "," + JsonString(BackendNote(result.machine_id)) + "]";
+  const std::string notes = "[" + JsonString(KeptNote(result.installer_path)) + "," +
+                            JsonString(BackendNote(result.machine_id)) + "]";
   const std::string_view status = !result.problems.empty() ? "incomplete"
                                   : result.removed.empty() ? "not-installed"
                                                            : "removed";
@@ -131,12 +133,14 @@ std::string UninstallJson(const UninstallResult& result) {
          "\n";
 }
 
-int UninstallExitStatus(const UninstallResult& result) { return result.problems.empty() ? 0 : kUninstallIncomplete; }
+int UninstallExitStatus(const UninstallResult& result) {
+  return result.problems.empty() ? 0 : kUninstallIncomplete;
+}
 
 int RunUninstallMode(bool json) {
-  UninstallResult result = Uninstall(
-      UninstallPaths::Real(), [](const std::vector<std::string>& argv) { return RunProgram(argv); },
-      {.keep = InstallerFile()});
+  UninstallResult result =
+      Uninstall(UninstallPaths::Real(), [](const std::vector<std::string>& argv) { return RunProgram(argv); },
+                {.keep = InstallerFile()});
   result.installer_path = InstallerPath();
   WriteStdout(json ? UninstallJson(result) : UninstallText(result));
   return UninstallExitStatus(result);

@@ -1,5 +1,7 @@
 #include "handlers/uninstall/uninstall_mode.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -7,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "gmock/gmock.h"
-#include "gtest/gtest.h"
 #include "libs/base/test_util.h"
 #include "libs/state/agent_state.h"
 
@@ -41,13 +41,12 @@ struct Machine {
     fs::create_directories(dir / "opt");
   }
   UninstallResult Run() {
-    return Uninstall(
-        paths,
-        [this](const std::vector<std::string>& argv) -> Status {
-          calls.push_back(argv);
-          return Fail("exit status 5");  // as for units systemd does not know: never stops it
-        },
-        {});
+    return Uninstall(paths,
+                     [this](const std::vector<std::string>& argv) -> Status {
+                       calls.push_back(argv);
+                       return Fail("exit status 5");  // as for units systemd does not know: never stops it
+                     },
+                     {});
   }
   TempDir dir;
   UninstallPaths paths;
@@ -68,7 +67,8 @@ TEST(UninstallTest, RemovesUnitsLinkAndTreesInOrderAndNamesTheStoredMachine) {
   WriteFile(m.dir / "etc-units/other.service", "[Service]\n");
   WriteFile(m.dir / "lib-units/orvex-agent-updater.service.d", "not ours by name");
   // Dangling: the timer's file had gone before.
-  fs::create_symlink(m.dir / "gone/orvex-agent-updater.timer", m.paths.wants_dir + "/orvex-agent-updater.timer");
+  fs::create_symlink(m.dir / "gone/orvex-agent-updater.timer",
+                     m.paths.wants_dir + "/orvex-agent-updater.timer");
 
   UninstallResult result = m.Run();
   result.installer_path = "/root/orvexagent-setup";
@@ -79,15 +79,15 @@ TEST(UninstallTest, RemovesUnitsLinkAndTreesInOrderAndNamesTheStoredMachine) {
                                    Argv{"systemctl", "disable", "orvex-agent-updater.timer"},
                                    Argv{"systemctl", "disable", "orvex-agent-updater.service"},
                                    Argv{"systemctl", "daemon-reload"}));
-  EXPECT_EQ(UninstallText(result), "removed " + m.dir / "lib-units/orvex-agent-updater.service\n" + "removed " +
-                                       m.dir / "lib-units/orvex-agent-updater.timer\n" + "removed " +
-                                       m.dir / "etc-units/orvex-agent-updater.timer\n" + "removed " +
-                                       m.paths.wants_dir + "/orvex-agent-updater.timer\n" + "removed " + opt +
-                                       "\nremoved " + m.paths.trees[1] +
-                                       "\nkept /root/orvexagent-setup: the installer file is not removed (it may be "
-                                       "the running program)\n"
-                                       "the backend is not told: retire machine " +
-                                       kMachineId + " there\nremoved\n");
+  EXPECT_EQ(UninstallText(result),
+            "removed " + m.dir / "lib-units/orvex-agent-updater.service\n" + "removed " +
+                m.dir / "lib-units/orvex-agent-updater.timer\n" + "removed " +
+                m.dir / "etc-units/orvex-agent-updater.timer\n" + "removed " + m.paths.wants_dir +
+                "/orvex-agent-updater.timer\n" + "removed " + opt + "\nremoved " + m.paths.trees[1] +
+                "\nkept /root/orvexagent-setup: the installer file is not removed (it may be "
+                "the running program)\n"
+                "the backend is not told: retire machine " +
+                kMachineId + " there\nremoved\n");
   EXPECT_EQ(UninstallExitStatus(result), 0);
   EXPECT_EQ(ReadFile(m.dir / "etc-units/other.service"), "[Service]\n");
   EXPECT_TRUE(Exists(m.dir / "lib-units/orvex-agent-updater.service.d"));
@@ -140,7 +140,8 @@ TEST(UninstallTest, JsonAndTextSayTheSameForEachOutcome) {
     const nlohmann::json json = nlohmann::json::parse(json_text);
     std::vector<std::string> keys;
     for (const auto& [key, value] : json.items()) keys.push_back(key);
-    EXPECT_THAT(keys, ::testing::UnorderedElementsAre("status", "removed", "incomplete", "machine_id", "notes"));
+    EXPECT_THAT(keys,
+                ::testing::UnorderedElementsAre("status", "removed", "incomplete", "machine_id", "notes"));
     EXPECT_EQ(json["status"], c.status);
     EXPECT_EQ(json["removed"], nlohmann::json(c.result.removed));
     ASSERT_EQ(json["incomplete"].size(), c.result.problems.size());
@@ -149,7 +150,8 @@ TEST(UninstallTest, JsonAndTextSayTheSameForEachOutcome) {
                                                        {"reason", c.result.problems[i].reason}}));
       EXPECT_NE(text.find(": " + c.result.problems[i].reason + "\n"), std::string::npos);
     }
-    EXPECT_EQ(json["machine_id"], c.result.machine_id ? nlohmann::json(*c.result.machine_id) : nlohmann::json());
+    EXPECT_EQ(json["machine_id"],
+              c.result.machine_id ? nlohmann::json(*c.result.machine_id) : nlohmann::json());
     ASSERT_EQ(json["notes"].size(), 2u);
     // The notes are the text's lines, word for word.
     EXPECT_NE(text.find(json["notes"][0].get<std::string>() + "\n"), std::string::npos);

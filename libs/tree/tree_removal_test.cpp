@@ -1,6 +1,8 @@
 #include "libs/tree/tree_removal.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -15,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "gmock/gmock.h"
-#include "gtest/gtest.h"
 #include "libs/base/test_util.h"
 #include "libs/tree/owned_fd.h"
 
@@ -123,8 +123,9 @@ void InPrivateMounts(const std::function<bool()>& body) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const bool ok = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                    body() && !::testing::Test::HasFailure();
+    const bool ok = ::unshare(CLONE_NEWNS) == 0 &&
+                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && body() &&
+                    !::testing::Test::HasFailure();
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -189,9 +190,11 @@ TEST(RemoveTreeTest, WhatCannotGoStaysWithItsDirectoriesAndTheRestGoes) {
   SetImmutable(tree + "/etc/locked/stuck", false);
   EXPECT_TRUE(removal.found);
   EXPECT_FALSE(removal.removed);
-  EXPECT_THAT(removal.problems, ElementsAre(RemovalProblem{tree + "/etc/locked/stuck", "operation not permitted"}));
+  EXPECT_THAT(removal.problems,
+              ElementsAre(RemovalProblem{tree + "/etc/locked/stuck", "operation not permitted"}));
   EXPECT_TRUE(Exists(tree + "/etc/locked/stuck"));
-  for (const char* gone : {"/etc/agent.key", "/etc/locked/link", "/log"}) EXPECT_FALSE(Exists(tree + gone)) << gone;
+  for (const char* gone : {"/etc/agent.key", "/etc/locked/link", "/log"})
+    EXPECT_FALSE(Exists(tree + gone)) << gone;
   canaries.ExpectIntact();
   // Once it can go, a second run finishes the removal.
   const TreeRemoval again = RemoveTree(tree);
@@ -223,7 +226,8 @@ TEST(RemoveTreeTest, AMountPointInsideIsNotEntered) {
     std::string name;
     std::string source_type;  // "tmpfs" or "bind"
   };
-  for (const Case& c : std::vector<Case>{{"another file system", "tmpfs"}, {"a bind mount of the same one", "bind"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"another file system", "tmpfs"}, {"a bind mount of the same one", "bind"}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const Canaries canaries(dir);
@@ -243,7 +247,8 @@ TEST(RemoveTreeTest, AMountPointInsideIsNotEntered) {
       const bool as_expected =
           !removal.removed &&
           removal.problems ==
-              std::vector<RemovalProblem>{{mounted, "it is a mount point (another file system is not entered)"}} &&
+              std::vector<RemovalProblem>{
+                  {mounted, "it is a mount point (another file system is not entered)"}} &&
           Exists(mounted + (c.source_type == "tmpfs" ? "/on-the-other" : "/inner/keep.txt")) &&
           !Exists(tree + "/etc") && !Exists(tree + "/log/setup.log");
       ::umount(mounted.c_str());
