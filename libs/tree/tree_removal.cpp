@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "libs/base/error.h"
-#include "libs/tree/owned_fd.h"
+#include "libs/base/owned_fd.h"
 
 namespace orvex {
 namespace {

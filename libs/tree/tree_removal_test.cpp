@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "libs/base/owned_fd.h"
 #include "libs/base/test_util.h"
-#include "libs/tree/owned_fd.h"
 
 namespace orvex {
 namespace {
