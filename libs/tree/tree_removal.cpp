@@ -95,7 +95,9 @@ class Walk {
         level.stays = true;
         continue;
       }
-      if (OnOtherMount(entry, top)) {
+      // Only a directory is entered, so only a directory can lead into another file system.
+      // A file's device says nothing: on overlayfs (container roots) it is the layer's.
+      if (entry.type == S_IFDIR && OnOtherMount(entry, top)) {
         Problem(path + "/" + name, std::string(kMountPoint));
         level.stays = true;
       } else if (entry.type == S_IFDIR) {

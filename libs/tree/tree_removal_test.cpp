@@ -12,6 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -258,6 +261,39 @@ TEST(RemoveTreeTest, AMountPointInsideIsNotEntered) {
     EXPECT_TRUE(Exists(tree + "/log/mounted"));
     EXPECT_FALSE(Exists(tree + "/etc"));
   }
+}
+
+// On overlayfs, as in container roots, a file of a lower layer on another file system reports
+// that layer's device, not the overlay's: the whole tree is still one file system to remove.
+TEST(RemoveTreeTest, ATreeOnOverlayfsGoesWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  TempDir dir;
+  const Canaries canaries(dir);
+  for (const char* part : {"lower", "upper", "work", "merged"}) fs::create_directories(dir / part);
+  InPrivateMounts([&] {
+    // The lower layer on a tmpfs, the upper one on the temporary directory's file system.
+    if (::mount("tmpfs", (dir / "lower").c_str(), "tmpfs", 0, "mode=0755") != 0) return false;
+    fs::create_directories(dir / "lower/orvexagent/etc");
+    fs::create_directories(dir / "lower/orvexagent/log");
+    WriteFile(dir / "lower/orvexagent/etc/agent.key", "x");
+    WriteFile(dir / "lower/orvexagent/log/setup.log", "x");
+    const std::string options =
+        "lowerdir=" + (dir / "lower") + ",upperdir=" + (dir / "upper") + ",workdir=" + (dir / "work");
+    if (::mount("overlay", (dir / "merged").c_str(), "overlay", 0, options.c_str()) != 0) {
+      std::fprintf(stderr, "overlayfs not available here: %s\n", std::strerror(errno));
+      return true;
+    }
+    const std::string tree = dir / "merged/orvexagent";
+    WriteFile(tree + "/etc/agent.pem", "x");  // in the upper layer
+    const TreeRemoval removal = RemoveTree(tree);
+    EXPECT_TRUE(removal.removed);
+    EXPECT_THAT(removal.problems, IsEmpty());
+    EXPECT_FALSE(Exists(tree));
+    ::umount((dir / "merged").c_str());
+    ::umount((dir / "lower").c_str());
+    return true;
+  });
+  canaries.ExpectIntact();
 }
 
 }  // namespace
