@@ -11,6 +11,8 @@ int RunCheckMode(const CheckModeOptions& options) {
   return report.exit_status;
 }
 
-std::string CheckJsonText(bool offline) { return CheckReportJson(CheckMachine(CheckedMachine::Real(), offline)); }
+std::string CheckJsonText(bool offline) {
+  return CheckReportJson(CheckMachine(CheckedMachine::Real(), offline));
+}
 
 }  // namespace orvex

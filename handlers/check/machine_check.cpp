@@ -68,7 +68,8 @@ std::string OctalMode(mode_t mode) {
 
 // A detail is one line, whatever a file or a peer put into the texts it quotes.
 CheckLine Line(std::string name, CheckResult result, std::string detail) {
-  std::replace_if(detail.begin(), detail.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      detail.begin(), detail.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   return CheckLine{std::move(name), result, std::move(detail)};
 }
 
@@ -148,23 +149,28 @@ StateFound CheckState(const CheckedMachine& machine, const std::vector<std::stri
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
     if (!parts.empty()) {
-      return {Line("state", CheckResult::kFail, "no " + path + ", but the agent's " + JoinNames(parts) + " are there"),
+      return {Line("state", CheckResult::kFail,
+                   "no " + path + ", but the agent's " + JoinNames(parts) + " are there"),
               false, std::nullopt};
     }
-    return {Line("state", CheckResult::kSkip, "no " + path + ": this machine is not enrolled"), false, std::nullopt};
+    return {Line("state", CheckResult::kSkip, "no " + path + ": this machine is not enrolled"), false,
+            std::nullopt};
   }
   if (!TreeDirectoryIsTrusted(tree.EtcDir(), tree)) {
-    return {Line("state", CheckResult::kFail, "not read: " + tree.EtcDir() + " is not a directory of the tree's owner"),
+    return {Line("state", CheckResult::kFail,
+                 "not read: " + tree.EtcDir() + " is not a directory of the tree's owner"),
             true, std::nullopt};
   }
   auto state = ReadState(tree);
-  if (!state) return {Line("state", CheckResult::kFail, "not believed: " + state.error().Text()), true, std::nullopt};
+  if (!state)
+    return {Line("state", CheckResult::kFail, "not believed: " + state.error().Text()), true, std::nullopt};
   if (state->machine_id.empty()) {
-    return {Line("state", CheckResult::kFail, "no MachineID stored (a run would enrol this machine anew)"), true,
-            std::nullopt};
+    return {Line("state", CheckResult::kFail, "no MachineID stored (a run would enrol this machine anew)"),
+            true, std::nullopt};
   }
-  const std::string detail = "MachineID " + state->machine_id + ", Enabled " + (state->enabled ? "true" : "false") +
-                             ", Name " + state->name + ", UpdateChannel " + state->update_channel;
+  const std::string detail = "MachineID " + state->machine_id + ", Enabled " +
+                             (state->enabled ? "true" : "false") + ", Name " + state->name +
+                             ", UpdateChannel " + state->update_channel;
   return {Line("state", CheckResult::kOk, detail), true, *state};
 }
 
@@ -175,9 +181,10 @@ CheckLine CheckIdentity(const std::optional<AgentState>& state, const Result<std
   }
   if (!state) return Line("identity", CheckResult::kSkip, "derived " + *derived + ", none stored");
   if (state->machine_id != *derived) {
-    return Line("identity", CheckResult::kFail,
-                "stored " + state->machine_id + ", derived now " + *derived +
-                    ": this is not the machine that enrolled (cloned image, new network card or renamed host)");
+    return Line(
+        "identity", CheckResult::kFail,
+        "stored " + state->machine_id + ", derived now " + *derived +
+            ": this is not the machine that enrolled (cloned image, new network card or renamed host)");
   }
   return Line("identity", CheckResult::kOk, *derived + ", as stored");
 }
@@ -218,8 +225,9 @@ KeyFound CheckKey(const AgentTree& tree, bool enrolled) {
   }
   auto csr_matches = RequestIsForKey(*csr, *found.key_pem);
   if (!csr_matches || !*csr_matches) {
-    found.line = Line("key", CheckResult::kFail,
-                      tree.CsrFile() + " is not for this key" + (csr_matches ? "" : ": " + csr_matches.error().Text()));
+    found.line = Line(
+        "key", CheckResult::kFail,
+        tree.CsrFile() + " is not for this key" + (csr_matches ? "" : ": " + csr_matches.error().Text()));
     return found;
   }
   detail += ", matches " + tree.CsrFile();
@@ -227,8 +235,9 @@ KeyFound CheckKey(const AgentTree& tree, bool enrolled) {
     auto pem = ReadTreeFile(tree.CertFile(), tree);
     auto pem_matches = pem ? CertifiesKey(*pem, *found.key_pem) : Result<bool>(Fail(pem.error()));
     if (!pem_matches || !*pem_matches) {
-      found.line = Line("key", CheckResult::kFail,
-                        tree.CertFile() + " is not for this key" + (pem_matches ? "" : ": " + pem_matches.error().Text()));
+      found.line = Line(
+          "key", CheckResult::kFail,
+          tree.CertFile() + " is not for this key" + (pem_matches ? "" : ": " + pem_matches.error().Text()));
       return found;
     }
     detail += " and " + tree.CertFile();
@@ -253,17 +262,20 @@ CertificateFound CheckCertificate(const AgentTree& tree, const std::optional<Age
       return {Line("certificate", CheckResult::kWarn, "no " + path + ": not yet activated by the backend"),
               std::nullopt, 0};
     }
-    return {Line("certificate", CheckResult::kFail, "no " + path + ", but the state says the backend activated this machine"),
+    return {Line("certificate", CheckResult::kFail,
+                 "no " + path + ", but the state says the backend activated this machine"),
             std::nullopt, 0};
   }
   auto pem = ReadTreeFile(path, tree);
   if (!pem) return {Line("certificate", CheckResult::kFail, pem.error().Text()), std::nullopt, 0};
   auto facts = DescribeFirstCertificate(*pem);
-  if (!facts) return {Line("certificate", CheckResult::kFail, path + ": " + facts.error().Text()), std::nullopt, 0};
+  if (!facts)
+    return {Line("certificate", CheckResult::kFail, path + ": " + facts.error().Text()), std::nullopt, 0};
   const auto now = TheClock().Now();
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(facts->not_after - now).count();
-  CertificateFound found{Line("certificate", CheckResult::kOk, ""), *facts,
-                         static_cast<int>((left < 0 ? left - 86399 : left) / 86400)};
+  // Whole days: a certificate that ends in 30 days and some hours has 30 left, one that ended
+  // yesterday -1.
+  CertificateFound found{Line("certificate", CheckResult::kOk, ""), *facts, static_cast<int>(left / 86400)};
   const std::string what = "subject " + facts->subject + ", issuer " + facts->issuer + ", valid " +
                            Utc(facts->not_before) + " to " + Utc(facts->not_after);
   const auto fail = [&](const std::string& why) {
@@ -271,7 +283,7 @@ CertificateFound CheckCertificate(const AgentTree& tree, const std::optional<Age
     return found;
   };
   if (now < facts->not_before) return fail(path + " is not yet valid");
-  if (now >= facts->not_after) return fail(path + " expired " + std::to_string(-found.days_left) + " days ago");
+  if (now >= facts->not_after) return fail(path + " expired at " + Utc(facts->not_after));
   if (key_pem) {
     auto matches = CertifiesKey(*pem, *key_pem);
     if (!matches || !*matches) return fail(path + " is not for " + tree.KeyFile());
@@ -325,7 +337,8 @@ CheckLine CheckUpdater(const AgentTree& tree, bool enrolled) {
   if (!read) return Line("updater", CheckResult::kFail, read.error().Text());
   const std::string what = std::to_string(size) + " bytes, SHA-256 " + sha256;
   if ((st.st_mode & 07777) != 0700) {
-    return Line("updater", CheckResult::kFail, path + " has mode " + OctalMode(st.st_mode) + ", not 0700 (" + what + ")");
+    return Line("updater", CheckResult::kFail,
+                path + " has mode " + OctalMode(st.st_mode) + ", not 0700 (" + what + ")");
   }
   return Line("updater", CheckResult::kOk, path + ": " + what);
 }
@@ -352,10 +365,12 @@ CheckLine CheckUnits(const CheckedMachine& machine, bool enrolled) {
   if (service.empty()) missing.push_back(std::string(kServiceUnitName));
   if (timer.empty()) missing.push_back(std::string(kTimerUnitName));
   if (!missing.empty()) {
-    return Line("units", CheckResult::kFail, JoinNames(missing) + " in none of " + JoinNames(machine.unit_directories));
+    return Line("units", CheckResult::kFail,
+                JoinNames(missing) + " in none of " + JoinNames(machine.unit_directories));
   }
   std::vector<std::string> differ;
-  for (const auto& [path, text] : {std::pair{service, machine.service_text}, std::pair{timer, machine.timer_text}}) {
+  for (const auto& [path, text] :
+       {std::pair{service, machine.service_text}, std::pair{timer, machine.timer_text}}) {
     // Read as root's files, closed to others: a unit anyone else could write has systemd run
     // what they like as root.
     const size_t slash = path.rfind('/');
@@ -374,7 +389,8 @@ CheckLine CheckUnits(const CheckedMachine& machine, bool enrolled) {
   if (enabled != "enabled") {
     std::string why = enabled.empty() ? (enabled_ran ? "no answer" : enabled_ran.error().Text()) : enabled;
     return Line("units", CheckResult::kFail,
-                std::string(kTimerUnitName) + " is not enabled (systemctl is-enabled: " + why + "; is-active: " + active + ")");
+                std::string(kTimerUnitName) + " is not enabled (systemctl is-enabled: " + why +
+                    "; is-active: " + active + ")");
   }
   const std::string state = "timer enabled, " + active;
   if (!differ.empty()) {
@@ -441,7 +457,8 @@ CheckedMachine CheckedMachine::Real() {
       .service_text = settings::kUpdaterServiceUnit,
       .timer_text = settings::kUpdaterTimerUnit,
       .derive_machine_id = GetMachineEntropy,
-      .run_program = [](const std::vector<std::string>& argv, std::string* out) { return RunProgram(argv, out); },
+      .run_program = [](const std::vector<std::string>& argv,
+                        std::string* out) { return RunProgram(argv, out); },
       .backend_url = urls.at(0),
       .download_url = urls.at(1),
       .probe = [](const std::string& url) { return ProbeOnce(url, kProbeLimit); },
@@ -538,8 +555,8 @@ std::string CheckReportText(const CheckReport& report) {
   std::string out;
   for (const CheckLine& check : report.checks) {
     std::string result(CheckResultName(check.result));
-    out += check.name + std::string(width - check.name.size() + 2, ' ') + result + std::string(6 - result.size(), ' ') +
-           check.detail + "\n";
+    out += check.name + std::string(width - check.name.size() + 2, ' ') + result +
+           std::string(6 - result.size(), ' ') + check.detail + "\n";
   }
   return out + "status: " + report.status + "\n";
 }

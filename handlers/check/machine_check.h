@@ -65,7 +65,8 @@ struct CheckReport {
   std::optional<AgentState> state;
   std::optional<CertificateFacts> certificate;
   int certificate_days_left = 0;
-  std::vector<CheckLine> checks;  // tree, state, identity, key, certificate, updater, units, backend, download
+  std::vector<CheckLine>
+      checks;  // tree, state, identity, key, certificate, updater, units, backend, download
 };
 
 /// Runs every check, in order; `offline` skips the two probes. "Now" is the program's clock.

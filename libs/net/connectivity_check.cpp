@@ -40,7 +40,8 @@ bool Probe(const std::string& url, int& throttled) {
   HttpSession session(HttpOptions{.user_agent = std::nullopt});
   const HttpRequest request{.method = "GET", .url = url, .headers = {}, .body = std::nullopt};
   const ThrottledRequest line{.tag = kConnectivityTag, .method = request.method, .url = url};
-  const auto answer = ExchangeWaitingOutThrottling(line, [&] { return ProbeExchange(session, request); }, throttled);
+  const auto answer = ExchangeWaitingOutThrottling(
+      line, [&] { return ProbeExchange(session, request); }, throttled);
   return answer && answer->status == 200;
 }
 

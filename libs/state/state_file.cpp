@@ -46,7 +46,8 @@ namespace {
 // updater staged itself in a bin/ closed to others stays.
 // Whether the staged update found with status `st` may stay, given whether bin/ or the file
 // itself was open to others before the repair.
-bool StagedUpdaterIsTrusted(const struct stat& st, const AgentTree& tree, bool bin_was_open, bool file_was_open) {
+bool StagedUpdaterIsTrusted(const struct stat& st, const AgentTree& tree, bool bin_was_open,
+                            bool file_was_open) {
   return !bin_was_open && !file_was_open && S_ISREG(st.st_mode) && st.st_uid == tree.Owner() &&
          (st.st_mode & 022) == 0;
 }

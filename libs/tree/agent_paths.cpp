@@ -55,8 +55,8 @@ enum class EntryFate { kKeep, kClose, kRemove };
 // (and stops where the repair would have to create something), so both judge alike.
 struct Walk {
   bool inspect = false;
-  PreparedDirectory found;     // the repair's findings in the current directory
-  DirectoryInspection seen;    // the inspection's findings in every directory on the way
+  PreparedDirectory found;   // the repair's findings in the current directory
+  DirectoryInspection seen;  // the inspection's findings in every directory on the way
 };
 
 // Only the tree's owner (root) makes entries in its tree. Another user's entry, a second name
@@ -74,7 +74,8 @@ EntryFate FateOf(const struct stat& st, bool trusted_name, const AgentTree& tree
 
 Error FullDirectoryRefusal(const std::string& path, const struct stat& st, uid_t owner) {
   if (st.st_uid != owner) {
-    return Error("refusing " + path + ": it is owned by uid " + std::to_string(st.st_uid) + std::string(kRootRule));
+    return Error("refusing " + path + ": it is owned by uid " + std::to_string(st.st_uid) +
+                 std::string(kRootRule));
   }
   return Error("refusing " + path + ": it is a directory where the installer keeps a file" +
                " (remove it, then run the installer again)");
@@ -291,7 +292,8 @@ Result<AboveTree> OpenAboveTree(const std::string& above, const std::string& roo
   }
   if (walk.inspect) {
     walk.seen.open_directories.push_back(above);
-  } else if (::geteuid() == st.st_uid && ::fchmod(opened.dir.Get(), st.st_mode & 07777 & ~kGroupOtherWrite) != 0) {
+  } else if (::geteuid() == st.st_uid &&
+             ::fchmod(opened.dir.Get(), st.st_mode & 07777 & ~kGroupOtherWrite) != 0) {
     return Fail(Error::FromErrno("chmod", above, errno));
   }
   opened.root_must_be_new = true;

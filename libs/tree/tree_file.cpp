@@ -77,7 +77,8 @@ Status ReadTreeFileChunks(std::string_view path, const AgentTree& tree, int64_t 
 
 Result<std::string> ReadTreeFile(std::string_view path, const AgentTree& tree, int64_t limit) {
   std::string content;
-  auto read = ReadTreeFileChunks(path, tree, limit, [&content](std::string_view chunk) { content.append(chunk); });
+  auto read =
+      ReadTreeFileChunks(path, tree, limit, [&content](std::string_view chunk) { content.append(chunk); });
   if (!read) return Fail(read.error());
   return content;
 }
