@@ -208,8 +208,7 @@ Status CheckChainedBy(std::string_view certificate_pem, std::string_view chain_p
 Result<PrivateKeyFacts> DescribePrivateKey(std::string_view key_pem) {
   auto key = ReadPrivateKey(key_pem, "");
   if (!key) return Fail(key.error());
-  const int id = EVP_PKEY_get_base_id(key->get());
-  const char* type = id == EVP_PKEY_RSA ? "RSA" : OBJ_nid2sn(id);
+  const char* type = EVP_PKEY_get0_type_name(key->get());
   return PrivateKeyFacts{.type = type != nullptr ? type : "unknown", .bits = EVP_PKEY_get_bits(key->get())};
 }
 
