@@ -343,12 +343,13 @@ CheckLine CheckUpdater(const AgentTree& tree, bool enrolled) {
   return Line("updater", CheckResult::kOk, path + ": " + what);
 }
 
-// The first of the unit directories that holds `name`, or empty.
-std::string FindUnit(const CheckedMachine& machine, std::string_view name) {
+// Every copy of the unit `name` in the unit directories, in the installer's order of them.
+std::vector<std::string> FindUnit(const CheckedMachine& machine, std::string_view name) {
+  std::vector<std::string> found;
   for (const std::string& dir : machine.unit_directories) {
-    if (Exists(dir + std::string(name))) return dir + std::string(name);
+    if (Exists(dir + std::string(name))) found.push_back(dir + std::string(name));
   }
-  return {};
+  return found;
 }
 
 std::string SystemctlAnswer(const CheckedMachine& machine, std::string_view verb, Status& ran) {
@@ -357,35 +358,44 @@ std::string SystemctlAnswer(const CheckedMachine& machine, std::string_view verb
   return std::string(Trim(out, " \t\r\n"));
 }
 
+// Both units present, each copy one the installer would keep (systemd runs what it says as
+// root) and, where it differs from what this installer writes, named; then systemd's view of
+// the timer. A copy in each directory is judged twice: systemd prefers /etc's.
 CheckLine CheckUnits(const CheckedMachine& machine, bool enrolled) {
-  const std::string service = FindUnit(machine, kServiceUnitName);
-  const std::string timer = FindUnit(machine, kTimerUnitName);
-  if (service.empty() && timer.empty() && !enrolled) return Line("units", CheckResult::kSkip, "no units");
+  const std::vector<std::string> services = FindUnit(machine, kServiceUnitName);
+  const std::vector<std::string> timers = FindUnit(machine, kTimerUnitName);
+  if (services.empty() && timers.empty() && !enrolled) return Line("units", CheckResult::kSkip, "no units");
   std::vector<std::string> missing;
-  if (service.empty()) missing.push_back(std::string(kServiceUnitName));
-  if (timer.empty()) missing.push_back(std::string(kTimerUnitName));
+  if (services.empty()) missing.push_back(std::string(kServiceUnitName));
+  if (timers.empty()) missing.push_back(std::string(kTimerUnitName));
   if (!missing.empty()) {
     return Line("units", CheckResult::kFail,
                 JoinNames(missing) + " in none of " + JoinNames(machine.unit_directories));
   }
   std::vector<std::string> differ;
-  for (const auto& [path, text] :
-       {std::pair{service, machine.service_text}, std::pair{timer, machine.timer_text}}) {
-    // Read as root's files, closed to others: a unit anyone else could write has systemd run
-    // what they like as root.
-    const size_t slash = path.rfind('/');
-    auto content = ReadTreeFile(path, AgentTree(path.substr(0, slash), 0), kUnitReadLimit);
-    if (!content) return Line("units", CheckResult::kFail, content.error().Text());
-    if (*content != text) differ.push_back(path);
+  std::vector<std::string> directories;
+  for (const auto& [paths, text] :
+       {std::pair{services, machine.service_text}, std::pair{timers, machine.timer_text}}) {
+    for (const std::string& path : paths) {
+      const size_t slash = path.rfind('/');
+      AddOnce(directories, {path.substr(0, slash + 1)});
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0) {
+        if (const std::string why = UntrustedUnitReason(st); !why.empty()) {
+          return Line("units", CheckResult::kFail,
+                      path + ": " + why + " (unit files must be root's and closed to group and others)");
+        }
+      }
+      auto content = ReadTreeFile(path, AgentTree(path.substr(0, slash), 0), kUnitReadLimit);
+      if (!content) return Line("units", CheckResult::kFail, content.error().Text());
+      if (*content != text) differ.push_back(path);
+    }
   }
   Status enabled_ran;
   const std::string enabled = SystemctlAnswer(machine, "is-enabled", enabled_ran);
   Status active_ran;
   std::string active = SystemctlAnswer(machine, "is-active", active_ran);
   if (active.empty()) active = active_ran ? "unknown" : active_ran.error().Text();
-  const std::string where = service.substr(0, service.rfind('/') + 1) == timer.substr(0, timer.rfind('/') + 1)
-                                ? service.substr(0, service.rfind('/') + 1)
-                                : service + ", " + timer;
   if (enabled != "enabled") {
     std::string why = enabled.empty() ? (enabled_ran ? "no answer" : enabled_ran.error().Text()) : enabled;
     return Line("units", CheckResult::kFail,
@@ -397,7 +407,8 @@ CheckLine CheckUnits(const CheckedMachine& machine, bool enrolled) {
     return Line("units", CheckResult::kWarn,
                 JoinNames(differ) + " differ from what this installer writes (" + state + ")");
   }
-  return Line("units", CheckResult::kOk, "both in " + where + " as this installer writes them, " + state);
+  return Line("units", CheckResult::kOk,
+              "in " + JoinNames(directories) + " as this installer writes them, " + state);
 }
 
 CheckLine JudgeProbe(const std::string& name, const std::string& url, const ProbeAnswer& answer) {

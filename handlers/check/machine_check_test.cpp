@@ -336,7 +336,12 @@ TEST(CheckMachineTest, JudgesEachPartByTheInstallersRulesAndChangesNothing) {
        Days(0), "ok ok ok ok ok ok warn ok ok", "degraded", "units",
        "differ from what this installer writes"},
       {"a unit others may write", [](Machine& m) { m.Mode("lib-units/orvex-agent-updater.service", 0666); },
-       Days(0), "ok ok ok ok ok ok fail ok ok", "broken", "units", "it is writable by group or others"},
+       Days(0), "ok ok ok ok ok ok fail ok ok", "broken", "units",
+       "orvex-agent-updater.service: it is writable by group or others (unit files must be root's"},
+      {"an old unit in the directory systemd prefers",
+       [](Machine& m) { m.File("etc-units/orvex-agent-updater.timer", "[Timer]\nOnBootSec=1h", 0644); },
+       Days(0), "ok ok ok ok ok ok warn ok ok", "degraded", "units",
+       At("etc-units/orvex-agent-updater.timer") + " differ from what this installer writes"},
       {"the timer not enabled",
        [](Machine& m) {
          m.systemctl["is-enabled"] = {"disabled\n", 1};
@@ -438,7 +443,7 @@ TEST(CheckMachineTest, JsonAndHumanForms) {
 
   const std::string text = CheckReportText(report);
   EXPECT_NE(text.find("\ncertificate  ok    subject CN="), std::string::npos) << text;
-  EXPECT_NE(text.find("\nunits        ok    both in "), std::string::npos) << text;
+  EXPECT_NE(text.find("\nunits        ok    in "), std::string::npos) << text;
   EXPECT_NE(text.find("\ndownload     warn  https://download.test/ answered 429: throttled\n"),
             std::string::npos)
       << text;
