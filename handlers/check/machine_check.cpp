@@ -482,11 +482,12 @@ CheckReport CheckMachine(const CheckedMachine& machine, bool offline) {
   // The probes wait on the network while the machine is looked at.
   ProbeAnswer backend;
   ProbeAnswer download;
-  std::thread probes;
+  std::thread backend_probe;
+  std::thread download_probe;
   if (!offline) {
-    probes = std::thread([&] { backend = machine.probe(machine.backend_url); });
+    backend_probe = std::thread([&] { backend = machine.probe(machine.backend_url); });
+    download_probe = std::thread([&] { download = machine.probe(machine.download_url); });
   }
-  if (!offline) download = machine.probe(machine.download_url);
 
   CheckReport report;
   const std::vector<std::string> parts = AgentParts(machine);
@@ -513,7 +514,8 @@ CheckReport CheckMachine(const CheckedMachine& machine, bool offline) {
   report.checks.push_back(CheckUpdater(machine.tree, enrolled));
   report.checks.push_back(CheckUnits(machine, enrolled));
 
-  if (probes.joinable()) probes.join();
+  if (backend_probe.joinable()) backend_probe.join();
+  if (download_probe.joinable()) download_probe.join();
   if (offline) {
     report.checks.push_back(Line("backend", CheckResult::kSkip, "not probed (-offline)"));
     report.checks.push_back(Line("download", CheckResult::kSkip, "not probed (-offline)"));

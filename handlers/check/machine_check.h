@@ -2,7 +2,8 @@
 // (the tree's repair rules, the state reader, the identity, the unit texts) to what it finds,
 // and changes nothing. Where the machine is looked at is given as a CheckedMachine, so that
 // tests judge temporary trees with fixed answers for systemd, the identity and the network.
-// Main thread only (the probes run on a second thread of their own while the first waits).
+// Main thread only; the two probes run on threads of their own while the machine is looked at,
+// so `probe` must be safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -32,7 +33,7 @@ struct CheckedMachine {
   std::function<Result<std::string>()> derive_machine_id;
   /// Runs a program without a shell, standard output captured (systemctl).
   std::function<Status(const std::vector<std::string>& argv, std::string* stdout_text)> run_program;
-  /// The backend's and the download site's URL, and one probe of a URL.
+  /// The backend's and the download site's URL, and one probe of a URL (any thread).
   std::string backend_url;
   std::string download_url;
   std::function<ProbeAnswer(const std::string& url)> probe;
