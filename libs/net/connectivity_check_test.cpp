@@ -185,5 +185,51 @@ TEST(CheckConnectivity, SendsNoUserAgentOfItsOwn) {
   }
 }
 
+// The health check's look at a service: one attempt, never a pause, a throttled answer given
+// back as it came, and a failure with its cause.
+TEST(CheckConnectivity, ProbeOnceMakesOneAttemptWithoutPauses) {
+  if (RerunInSandbox()) return;
+  const struct {
+    const char* name;
+    Site api;
+    long status;
+    const char* error;  // a part of it; empty: none
+    int requests;
+  } cases[] = {
+      {"200", {"api", kOk}, 200, "", 1},
+      {"429 with Retry-After",
+       {"api", R"([{"status":429,"headers":{"Retry-After":"3"}},{"body":"ok"}])"},
+       429,
+       "",
+       1},
+      {"502", {"api", R"([{"status":502},{"body":"ok"}])"}, 502, "", 1},
+      {"root page without end", {"api", R"([{"endless":true}])"}, 200, "", 1},
+      {"certificate from an untrusted CA", {"untrusted", kOk}, 0, "certificate", 0},
+      {"nothing listens", {nullptr, ""}, 0, "dial tcp 127.0.0.2:443: connect: connection refused", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink("/tmp/probe.log");
+    WriteWhole("/tmp/probe.log", "");
+    std::unique_ptr<Background> server;
+    if (c.api.cert != nullptr) {
+      WriteWhole("/tmp/probe.json", std::string(R"({"/":{"GET":)") + c.api.answers + "}}");
+      server = StartFaultServer("127.0.0.2", c.api.cert, "/tmp/probe.json", "/tmp/probe.log");
+    }
+    ScopedFakeClock clock;
+    const ProbeAnswer answer = ProbeOnce(kApi, seconds(15));
+    server.reset();
+    EXPECT_EQ(answer.status, c.status);
+    if (*c.error == '\0') {
+      EXPECT_EQ(answer.error, "");
+    } else {
+      EXPECT_THAT(answer.error, HasSubstr(c.error));
+    }
+    EXPECT_EQ(clock->Sleeps(), std::vector<Duration>{});
+    EXPECT_EQ(CountLines("/tmp/probe.log"), c.requests);
+  }
+  EXPECT_EQ(ConnectivityUrls(), (std::vector<std::string>{kApi, kDownloadRoot}));
+}
+
 }  // namespace
 }  // namespace orvex

@@ -203,5 +203,89 @@ TEST_F(CertificateReaderTest, ChecksACertificateAgainstTheAgentKeyFile) {
   EXPECT_EQ(CertifiesAgentKey(tree, other), Result<bool>(false));
 }
 
+// What the health check reports of a certificate: subject and issuer in one line each, and
+// its validity as written in it.
+TEST_F(CertificateReaderTest, DescribesTheFirstCertificate) {
+  const std::string machine = MakeCertificate("/O=Orvex/CN=" + std::string(kHexId));
+  const auto facts = DescribeFirstCertificate(machine + MakeCertificate("/CN=second"));
+  ASSERT_TRUE(facts) << facts.error().Text();
+  EXPECT_EQ(facts->subject, "CN=" + std::string(kHexId) + ",O=Orvex");
+  EXPECT_EQ(facts->issuer, facts->subject);
+  EXPECT_EQ(facts->not_after - facts->not_before, std::chrono::hours(24));
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_LE(facts->not_before, now);
+  EXPECT_GT(facts->not_before, now - std::chrono::minutes(5));
+  EXPECT_FALSE(DescribeFirstCertificate("no certificate here"));
+}
+
+// A certificate is chained by the stored CA chain when it leads up to any certificate of that
+// chain (an intermediate alone is enough); one of another CA, or one whose intermediate is
+// missing from the chain, is not. Dates are not judged here.
+TEST_F(CertificateReaderTest, ChainedOnlyByItsOwnChain) {
+  const std::string d = dir.Path();
+  const auto run = [](const std::string& command) {
+    const auto out = RunCommand(command + " 2>&1");
+    EXPECT_EQ(out.status, 0) << command << "\n" << out.stdout_text;
+  };
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+  const std::string ca_ext = " -addext basicConstraints=critical,CA:TRUE";
+  run("openssl req -x509" + ec + ca_ext + " -days 1 -subj /CN=root -keyout " + d + "/root.key -out " + d +
+      "/root.pem");
+  run("openssl req -x509" + ec + ca_ext + " -days 1 -subj /CN=other -keyout " + d + "/other.key -out " + d +
+      "/other.pem");
+  run("printf 'basicConstraints=critical,CA:TRUE\\n' > " + d + "/ca.ext");
+  run("openssl req -new" + ec + " -subj /CN=intermediate -keyout " + d + "/mid.key -out " + d + "/mid.csr");
+  run("openssl x509 -req -in " + d + "/mid.csr -CA " + d + "/root.pem -CAkey " + d +
+      "/root.key -CAcreateserial " + "-days 1 -extfile " + d + "/ca.ext -out " + d + "/mid.pem");
+  run("openssl req -new" + ec + " -subj /CN=machine -keyout " + d + "/leaf.key -out " + d + "/leaf.csr");
+  run("openssl x509 -req -in " + d + "/leaf.csr -CA " + d + "/mid.pem -CAkey " + d +
+      "/mid.key -CAcreateserial " + "-days 1 -out " + d + "/leaf.pem");
+  const std::string root = dir.Read("root.pem");
+  const std::string mid = dir.Read("mid.pem");
+  const std::string leaf = dir.Read("leaf.pem");
+  const struct {
+    const char* name;
+    std::string chain;
+    bool chained;
+  } cases[] = {
+      {"the full chain", mid + root, true},
+      {"the intermediate alone", mid, true},
+      {"the root without the intermediate", root, false},
+      {"another CA", dir.Read("other.pem"), false},
+      {"no certificate", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status chained = CheckChainedBy(leaf + "\n" + mid + root, c.chain);
+    EXPECT_EQ(chained.has_value(), c.chained) << (chained ? "" : chained.error().Text());
+  }
+}
+
+// The key's kind and size, and whether a request is for it.
+TEST_F(CertificateReaderTest, DescribesKeysAndMatchesRequests) {
+  const std::string d = dir.Path();
+  ASSERT_EQ(
+      RunCommand("openssl genrsa -traditional -out " + d + "/rsa.key 1024 2>/dev/null && " +
+                 "openssl req -new -key " + d + "/rsa.key -subj /CN=x -out " + d + "/rsa.csr && " +
+                 "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=y -keyout " +
+                 d + "/ec.key -out " + d + "/ec.csr 2>/dev/null")
+          .status,
+      0);
+  const auto rsa = DescribePrivateKey(dir.Read("rsa.key"));
+  ASSERT_TRUE(rsa) << rsa.error().Text();
+  EXPECT_EQ(rsa->type, "RSA");
+  EXPECT_EQ(rsa->bits, 1024);
+  const auto ec = DescribePrivateKey(dir.Read("ec.key"));
+  ASSERT_TRUE(ec) << ec.error().Text();
+  EXPECT_EQ(ec->type, "EC");
+  EXPECT_EQ(ec->bits, 256);
+  EXPECT_FALSE(DescribePrivateKey("not a key"));
+
+  EXPECT_EQ(RequestIsForKey(dir.Read("rsa.csr"), dir.Read("rsa.key")), Result<bool>(true));
+  EXPECT_EQ(RequestIsForKey(dir.Read("ec.csr"), dir.Read("rsa.key")), Result<bool>(false));
+  EXPECT_EQ(RequestIsForKey(dir.Read("rsa.csr"), dir.Read("ec.key")), Result<bool>(false));
+  EXPECT_FALSE(RequestIsForKey("no request", dir.Read("rsa.key")));
+}
+
 }  // namespace
 }  // namespace orvex

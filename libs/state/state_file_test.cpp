@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -241,6 +242,19 @@ void CheckStagedUpdaterCase(const StagedUpdaterCase& c, const char* through, Pre
     ASSERT_EQ(::symlink(file.c_str(), staged.c_str()), 0);
   }
   ASSERT_EQ(give(bin, c.bin_of_another_user), 0);
+
+  // The health check's read-only look judges as the repair does, and leaves everything as it is.
+  auto seen = InspectUpdaterDirectory(tree);
+  if (c.error != nullptr) {
+    ASSERT_FALSE(seen.has_value());
+    EXPECT_EQ(seen.error().Text(), "refusing " + tree.Root() + "/bin" + c.error);
+  } else {
+    ASSERT_TRUE(seen.has_value()) << seen.error().Text();
+    EXPECT_EQ(std::find(seen->removed.begin(), seen->removed.end(), staged) == seen->removed.end(), c.kept);
+  }
+  struct stat unchanged {};
+  EXPECT_EQ(ModeOf(bin), c.bin_mode);
+  EXPECT_EQ(::lstat(staged.c_str(), &unchanged), 0);
 
   auto created = prepare(tree);
   if (c.error != nullptr) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "libs/base/test_util.h"
@@ -432,6 +433,129 @@ TEST(PrepareAgentDirectoryTest, OutsideTheTreeOnlyCreates) {
   auto refused = PrepareAgentDirectory(d / "agent2/bin", RootsTree(d / "agent2"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "mkdir " + (d / "agent2/bin") + ": not a directory");
+}
+
+// Every path below `root` with its type, mode, owner, names and content: what an inspection
+// must leave exactly as it was.
+std::map<std::string, std::string> Listing(const std::string& root) {
+  std::map<std::string, std::string> seen;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    std::string facts =
+        std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_nlink);
+    if (S_ISREG(st.st_mode)) facts += " " + ReadFile(entry.path());
+    seen[entry.path()] = facts;
+  }
+  return seen;
+}
+
+// The inspection applies the repair's rules without acting on them: on a tree with something of
+// each kind, it names what the repair then does, and changes nothing; after the repair it
+// finds nothing more.
+TEST(InspectAgentDirectoryTest, FindsWhatTheRepairDoesWithoutDoingIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of root and of another user";
+  TempDir d;
+  ScopedUmask mask(0);
+  fs::create_directories(d / "agent/etc");
+  ASSERT_EQ(::chmod((d / "agent").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((d / "agent/etc").c_str(), 0755), 0);
+  const auto file = [&d](const char* name, mode_t mode, uid_t owner) {
+    WriteFile(d / name, name);
+    ASSERT_EQ(::chmod((d / name).c_str(), mode), 0);
+    ASSERT_EQ(::chown((d / name).c_str(), owner, owner), 0);
+  };
+  file("agent/etc/notes", 0666, 0);
+  file("agent/etc/agent.ca", 0644, 0);
+  file("agent/etc/theirs", 0644, 1234);
+  file("agent/etc/agent.pem", 0664, 0);
+  fs::create_directory(d / "agent/etc/agent.csr");
+  file("outside", 0644, 0);
+  ASSERT_EQ(::link((d / "outside").c_str(), (d / "agent/etc/second-name").c_str()), 0);
+  const AgentTree tree = RootsTree(d / "agent");
+
+  const auto before = Listing(d.Path());
+  auto seen = InspectAgentDirectory(d / "agent/etc", tree);
+  ASSERT_TRUE(seen) << seen.error().Text();
+  EXPECT_EQ(Listing(d.Path()), before);
+  EXPECT_FALSE(seen->missing);
+  EXPECT_EQ(seen->open_directories, std::vector<std::string>{d / "agent"});
+  EXPECT_EQ(seen->open_files, std::vector<std::string>{d / "agent/etc/notes"});
+  std::vector<std::string> removed = seen->removed;
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{d / "agent/etc/agent.csr", d / "agent/etc/agent.pem",
+                                               d / "agent/etc/second-name", d / "agent/etc/theirs"}));
+
+  auto repaired = PrepareAgentDirectory(d / "agent/etc", tree);
+  ASSERT_TRUE(repaired) << repaired.error().Text();
+  std::vector<std::string> repaired_removed;
+  for (const std::string& name : repaired->removed_names)
+    repaired_removed.push_back(d / ("agent/etc/" + name));
+  std::sort(repaired_removed.begin(), repaired_removed.end());
+  EXPECT_EQ(repaired_removed, removed);
+  EXPECT_EQ(repaired->repaired_files, std::vector<std::string>{"notes"});
+
+  auto again = InspectAgentDirectory(d / "agent/etc", tree);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->open_directories.empty() && again->open_files.empty() && again->removed.empty());
+}
+
+// Where a run would refuse, the inspection fails with the very text of the refusal, having
+// changed nothing; where a run would create, it reports the directory missing and creates none.
+TEST(InspectAgentDirectoryTest, RefusesAsTheRunWouldAndCreatesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: directories of another user";
+  const struct {
+    const char* name;
+    std::function<void(const TempDir&)> plant;
+    bool refused;  // otherwise missing
+  } cases[] = {
+      {"linked etc",
+       [](const TempDir& d) {
+         fs::create_directories(d / "opt/agent");
+         fs::create_directory_symlink(d / "opt", d / "opt/agent/etc");
+       },
+       true},
+      {"foreign root",
+       [](const TempDir& d) {
+         fs::create_directories(d / "opt/agent");
+         ASSERT_EQ(::chown((d / "opt/agent").c_str(), 1234, 0), 0);
+       },
+       true},
+      {"a full directory where a file belongs",
+       [](const TempDir& d) {
+         fs::create_directories(d / "opt/agent/etc/agent.key");
+         WriteFile(d / "opt/agent/etc/agent.key/kept", "data");
+       },
+       true},
+      {"an open directory above an existing tree",
+       [](const TempDir& d) {
+         fs::create_directories(d / "opt/agent/etc");
+         ASSERT_EQ(::chmod((d / "opt").c_str(), 0777), 0);
+       },
+       true},
+      {"no tree yet", [](const TempDir& d) { fs::create_directories(d / "opt"); }, false},
+      {"no etc yet", [](const TempDir& d) { fs::create_directories(d / "opt/agent"); }, false},
+      {"not even the directory above", [](const TempDir&) {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    c.plant(d);
+    const AgentTree tree = RootsTree(d / "opt/agent");
+    const auto before = Listing(d.Path());
+    auto seen = InspectAgentDirectory(d / "opt/agent/etc", tree);
+    EXPECT_EQ(Listing(d.Path()), before);
+    auto prepared = PrepareAgentDirectory(d / "opt/agent/etc", tree);
+    if (c.refused) {
+      ASSERT_FALSE(seen);
+      ASSERT_FALSE(prepared);
+      EXPECT_EQ(seen.error().Text(), prepared.error().Text());
+    } else {
+      ASSERT_TRUE(seen) << seen.error().Text();
+      EXPECT_TRUE(seen->missing);
+      EXPECT_TRUE(prepared) << prepared.error().Text();
+    }
+  }
 }
 
 }  // namespace
