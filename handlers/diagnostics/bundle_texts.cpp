@@ -45,7 +45,8 @@ std::string MaskUrlCredentials(std::string_view value) {
   std::string masked;
   for (size_t start = 0;;) {
     const size_t comma = value.find(',', start);
-    masked += MaskItem(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    masked += MaskItem(
+        value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (comma == std::string_view::npos) return masked;
     masked += ',';
     start = comma + 1;
@@ -88,7 +89,8 @@ std::string BuildSettingsText() {
   text += "error report dsn (key left out): " + DsnWithoutKey(s::kErrorReportDsn) + "\n";
   text += "csr subject: C=" + std::string(subject.country) + ", ST=" + std::string(subject.province) +
           ", L=" + std::string(subject.locality) + ", O=" + std::string(subject.organisation) +
-          ", OU=" + std::string(subject.organisational_unit) + ", emailAddress=" + std::string(subject.email) + "\n";
+          ", OU=" + std::string(subject.organisational_unit) +
+          ", emailAddress=" + std::string(subject.email) + "\n";
   text += "updater signing keys: " + std::to_string(signing_keys) + "\n";
   text += "toolchain: " + std::string(s::kToolchainTag) + "\n";
   text += "test time divisor: " + std::to_string(s::kTestTimeDivisor) + "\n";

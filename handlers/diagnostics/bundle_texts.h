@@ -10,8 +10,9 @@
 namespace orvex {
 
 /// The proxy variables the bundle reports, in the order it lists them.
-inline constexpr std::string_view kProxyVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
-                                                       "ALL_PROXY",   "all_proxy",   "NO_PROXY",   "no_proxy"};
+inline constexpr std::string_view kProxyVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                                       "http_proxy",  "ALL_PROXY",   "all_proxy",
+                                                       "NO_PROXY",    "no_proxy"};
 
 /// `value` (one URL, or a comma-separated list of them) with the credentials of each item
 /// masked: everything between the scheme's "://" (or the item's start) and the item's last '@'

@@ -30,7 +30,8 @@ TEST(MaskUrlCredentials, MasksEveryFormOfCredentials) {
       {"proxy.example:3128", "proxy.example:3128"},
       {"", ""},
       {"localhost,.corp.example,10.0.0.0/8", "localhost,.corp.example,10.0.0.0/8"},
-      {"http://a:b@one.example,http://c:d@two.example", "http://***:***@one.example,http://***:***@two.example"},
+      {"http://a:b@one.example,http://c:d@two.example",
+       "http://***:***@one.example,http://***:***@two.example"},
   };
   for (const Case& c : cases) EXPECT_EQ(MaskUrlCredentials(c.value), c.masked) << c.value;
 }
@@ -39,7 +40,8 @@ TEST(DsnWithoutKey, TakesOutTheKeyAndItsAt) {
   struct Case {
     std::string dsn, shown;
   } cases[] = {
-      {"https://5c1d0e4b7a2f4e8c9b3a6d1f0e2c4b7a@errors.orvexagent.example/42", "https://errors.orvexagent.example/42"},
+      {"https://5c1d0e4b7a2f4e8c9b3a6d1f0e2c4b7a@errors.orvexagent.example/42",
+       "https://errors.orvexagent.example/42"},
       {"https://public:secret@errors.example/7", "https://errors.example/7"},
       {"https://errors.example/7", "https://errors.example/7"},
   };

@@ -140,7 +140,8 @@ class Bundle {
   }
 
   Status AddManifest() {
-    std::string text = "# " + top_ + ": what the bundle holds, in order, and what was left out and why\n" + manifest_;
+    std::string text =
+        "# " + top_ + ": what the bundle holds, in order, and what was left out and why\n" + manifest_;
     if (text.size() > kManifestTextLimit) {
       text.resize(kManifestTextLimit);
       text += "\n(manifest cut)\n";
@@ -167,7 +168,8 @@ std::string CommandRecord(const std::vector<std::string>& argv) {
   if (!run) return text + run.error().Text() + "\n";
   text += run->stdout_text;
   if (!run->stderr_text.empty()) text += "--- standard error\n" + run->stderr_text;
-  if (run->output_cut) text += "\n(output cut at " + std::to_string(kCommandOutputLimit) + " bytes per stream)\n";
+  if (run->output_cut)
+    text += "\n(output cut at " + std::to_string(kCommandOutputLimit) + " bytes per stream)\n";
   if (run->timed_out) {
     text += "(stopped after " + FormatDuration(kCommandTimeLimit) + ")\n";
   } else if (Status ended = WaitStatusError(run->wait_status); !ended) {
@@ -225,7 +227,9 @@ Status AddEverything(Bundle& bundle, bool offline) {
   if (auto s = bundle.Add("build.txt", BuildSettingsText()); !s) return s;
   if (auto s = AddOsRelease(bundle); !s) return s;
   if (auto s = bundle.Add("system/uname.txt", CommandRecord({"uname", "-a"})); !s) return s;
-  if (auto s = bundle.Add("system/proxy.txt", ProxyVariablesText([](const char* n) { return std::getenv(n); })); !s)
+  if (auto s =
+          bundle.Add("system/proxy.txt", ProxyVariablesText([](const char* n) { return std::getenv(n); }));
+      !s)
     return s;
   for (const std::string_view unit : kUnitNames) {
     const std::vector<std::string> argv = {"systemctl", "status", "--no-pager", "--full", std::string(unit)};

@@ -46,7 +46,8 @@ std::string PaxContent(std::string_view name, int64_t size) {
 // `value` in octal, zero-padded to fill `width - 1` digits and a NUL, as ustar writes numbers.
 void PutOctal(char* field, size_t width, int64_t value) {
   std::string digits(width - 1, '0');
-  for (size_t i = width - 1; i > 0 && value > 0; --i, value >>= 3) digits[i - 1] = static_cast<char>('0' + (value & 7));
+  for (size_t i = width - 1; i > 0 && value > 0; --i, value >>= 3)
+    digits[i - 1] = static_cast<char>('0' + (value & 7));
   std::memcpy(field, digits.data(), width - 1);
   field[width - 1] = '\0';
 }
@@ -88,7 +89,8 @@ TarGzipWriter::TarGzipWriter(int fd, int64_t limit, WallTime mtime)
       digest_(std::make_unique<Digest>()) {
   if (mtime_ < 0) mtime_ = 0;
   // windowBits 15 + 16: a gzip wrapper around the deflate stream.
-  if (deflateInit2(zs_.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+  if (deflateInit2(zs_.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return;
   if (digest_->ctx == nullptr || EVP_DigestInit_ex(digest_->ctx, EVP_sha256(), nullptr) != 1) {
     deflateEnd(zs_.get());
     return;
@@ -120,7 +122,9 @@ bool TarGzipWriter::Fits(std::string_view name, int64_t size, int64_t reserve) c
   return size >= 0 && stream_size_ + EntryStreamSize(name, size) + reserve + kEndBlocks <= stream_budget_;
 }
 
-Status TarGzipWriter::AddDirectory(std::string_view name, unsigned mode) { return AddEntry(name, '5', {}, mode); }
+Status TarGzipWriter::AddDirectory(std::string_view name, unsigned mode) {
+  return AddEntry(name, '5', {}, mode);
+}
 
 Status TarGzipWriter::AddFile(std::string_view name, std::string_view content, unsigned mode) {
   return AddEntry(name, '0', content, mode);
@@ -136,7 +140,8 @@ Status TarGzipWriter::AddEntry(std::string_view name, char type, std::string_vie
     const auto header = UstarHeader(kPaxName, 'x', static_cast<int64_t>(pax.size()), 0600, mtime_);
     if (auto s = Deflate({header.data(), header.size()}, Z_NO_FLUSH); !s) return s;
     if (auto s = Deflate(pax, Z_NO_FLUSH); !s) return s;
-    const auto pad = static_cast<size_t>(Padded(static_cast<int64_t>(pax.size())) - static_cast<int64_t>(pax.size()));
+    const auto pad =
+        static_cast<size_t>(Padded(static_cast<int64_t>(pax.size())) - static_cast<int64_t>(pax.size()));
     if (auto s = Deflate(std::string_view(padding).substr(0, pad), Z_NO_FLUSH); !s) return s;
   }
   const auto header = UstarHeader(name, type, size, mode, mtime_);

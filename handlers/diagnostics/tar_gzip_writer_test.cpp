@@ -167,14 +167,16 @@ TEST(TarGzipWriter, EntrySizeCountsHeadersAndPadding) {
       // A pax header: its block and its record's block before the entry's own.
       {std::string(101, 'n'), 10, 2048},
   };
-  for (const Case& c : cases) EXPECT_EQ(TarGzipWriter::EntryStreamSize(c.name, c.size), c.stream) << c.name.size();
+  for (const Case& c : cases)
+    EXPECT_EQ(TarGzipWriter::EntryStreamSize(c.name, c.size), c.stream) << c.name.size();
 }
 
 TEST(TarGzipWriter, WriteFailureIsReported) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);  // no reader: every write fails with EPIPE (SIGPIPE is ignored below)
-  struct sigaction ignore {}, saved{};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &saved);
   TarGzipWriter writer(fds[1], kMiB, kTime);

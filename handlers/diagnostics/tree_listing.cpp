@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "libs/base/error.h"
 #include "libs/base/quoted_text.h"

@@ -43,13 +43,13 @@ TEST(TreeListing, ListsEveryEntryWithoutFollowingLinks) {
   const std::string etc_size = std::to_string(st.st_size);
 
   EXPECT_EQ(TreeListing({root, tmp / "missing"}, 100),
-            "dir " + ids + " 0755 " + dir_size + " " + root + "\n" +                                //
-                "dir " + ids + " 0750 " + etc_size + " " + root + "/etc\n" +                        //
-                "file " + ids + " 0600 10 " + root + "/etc/agent.key\n" +                           //
+            "dir " + ids + " 0755 " + dir_size + " " + root + "\n" +          //
+                "dir " + ids + " 0750 " + etc_size + " " + root + "/etc\n" +  //
+                "file " + ids + " 0600 10 " + root + "/etc/agent.key\n" +     //
                 "link " + ids + " 0777 " + std::to_string(elsewhere.size()) + " " + root + "/link -> " +
-                elsewhere + "\n" +                                                                  //
-                "file " + ids + " 0644 0 " + root + "/new\\nline\n" +                               //
-                "fifo " + ids + " 0620 0 " + root + "/pipe\n" +                                     //
+                elsewhere + "\n" +                                     //
+                "file " + ids + " 0644 0 " + root + "/new\\nline\n" +  //
+                "fifo " + ids + " 0620 0 " + root + "/pipe\n" +        //
                 "stat " + tmp / "missing" + ": no such file or directory\n");
 
   EXPECT_EQ(TreeListing({root}, 2), "dir " + ids + " 0755 " + dir_size + " " + root + "\n" + "dir " + ids +

@@ -112,7 +112,8 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 // Milliseconds left before `deadline` for poll(2): -1 without one, 0 once it has passed.
 int MillisecondsLeft(const Deadline& deadline) {
   if (!deadline) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
 }
 

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-
 namespace orvex {
 namespace {
 
