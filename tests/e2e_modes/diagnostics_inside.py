@@ -92,7 +92,7 @@ def main(installer, updater, out):
         os.makedirs(bundles)
         os.chown(bundles, 0, grp.getgrnam("users").gr_gid)
         os.chmod(bundles, 0o2777)
-        cases = {}
+        cases = result["cases"] = {}
         status, stdout, stderr = diagnostics(installer, [bundles + "/bundle.tar.gz"], umask=0)
         cases["file"] = {"status": status, "stdout": stdout.decode(errors="replace"), "stderr": stderr,
                          "facts": file_facts(bundles + "/bundle.tar.gz")}
@@ -113,10 +113,10 @@ def main(installer, updater, out):
         for name in ("existing", "link", "dangling"):
             status, stdout, stderr = diagnostics(installer, [bundles + "/" + name, "-offline"])
             cases[name] = {"status": status, "stdout": stdout.decode(errors="replace"), "stderr": stderr}
-        with open(bundles + "/existing") as f:
-            cases["existing"]["content"] = f.read()
-        with open(WORK + "/target") as f:
-            cases["link"]["target"] = f.read()
+        with open(bundles + "/existing", "rb") as f:
+            cases["existing"]["content"] = f.read().decode(errors="replace")
+        with open(WORK + "/target", "rb") as f:
+            cases["link"]["target"] = f.read().decode(errors="replace")
         cases["dangling"]["target_created"] = os.path.lexists(WORK + "/not-there")
         result["systemctl"] = open(systemctl_log).read().splitlines()
         result["unchanged"] = snapshot() == before
@@ -134,7 +134,6 @@ def main(installer, updater, out):
         cases["big"] = {"status": status, "stdout": stdout.decode(errors="replace"), "stderr": stderr,
                         "facts": file_facts(bundles + "/big.tar.gz")}
         shutil.copyfile(bundles + "/big.tar.gz", os.path.join(out, "big.tar.gz"))
-        result["cases"] = cases
     finally:
         for process in started:
             standins.stop(process)

@@ -126,9 +126,10 @@ class DiagnosticsTest(unittest.TestCase):
         for name in ("file", "stdout", "big"):
             with self.subTest(name):
                 raw = gzip.decompress(self.bundle(name))
-                self.assertNotIn(b"PRIVATE KEY", raw)
-                for line in body:
-                    self.assertNotIn(line, raw)
+                # assertNotIn would print the whole bundle.
+                self.assertFalse(b"PRIVATE KEY" in raw, "a private key's armour is in the bundle")
+                leaked = [line for line in body if line in raw]
+                self.assertEqual(leaked, [], "lines of agent.key are in the bundle")
                 for member in members(self.bundle(name)):
                     self.assertNotIn("agent.key", member[0])
 
