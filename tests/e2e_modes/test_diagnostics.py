@@ -133,6 +133,16 @@ class DiagnosticsTest(unittest.TestCase):
                 for member in members(self.bundle(name)):
                     self.assertNotIn("agent.key", member[0])
 
+    def test_the_check_result_is_inside_with_probes_unless_offline(self):
+        for name, probes in [("file", {"ok"}), ("stdout", {"skip"})]:
+            with self.subTest(name):
+                self.assertEqual(self.case(name)["status"], 0)
+                [check] = [m[5] for m in members(self.bundle(name)) if m[0].endswith("/check.json")]
+                result = json.loads(check)
+                self.assertEqual(result["version"], "1.15.6-quality.1")
+                results = {c["name"]: c["result"] for c in result["checks"]}
+                self.assertEqual({results["backend"], results["download"]}, probes, check)
+
     def test_standard_output_gets_the_bundle_and_the_messages_go_to_standard_error(self):
         case = self.case("stdout")
         self.assertEqual(case["status"], 0, case["stderr"])
