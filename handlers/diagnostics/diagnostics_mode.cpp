@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "handlers/check/check_mode.h"
@@ -64,8 +66,11 @@ std::string CompactUtcTime(WallTime t) {
 // every step is said on the console and kept for the manifest.
 class Bundle {
  public:
-  Bundle(TarGzipWriter& writer, std::string top, bool to_stdout)
-      : writer_(writer), top_(std::move(top)), to_stdout_(to_stdout) {}
+  Bundle(TarGzipWriter& writer, std::string top, int fd, bool to_stdout)
+      : writer_(writer), top_(std::move(top)), to_stdout_(to_stdout) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) self_ = {st.st_dev, st.st_ino};
+  }
 
   Status Start() {
     if (auto s = writer_.AddDirectory(top_ + "/", 0700); !s) return s;
@@ -116,6 +121,10 @@ class Bundle {
       Say("missing " + Shown(path));
       return {};
     }
+    if (known && self_ && st.st_dev == self_->first && st.st_ino == self_->second) {
+      Say("left out " + entry + ": it is this bundle");
+      return {};
+    }
     const int64_t room = Room(name);
     if (known && S_ISREG(st.st_mode) && st.st_size > room) {
       Say("left out " + entry + ": its " + std::to_string(st.st_size) + " bytes would take the bundle past " +
@@ -156,6 +165,8 @@ class Bundle {
   TarGzipWriter& writer_;
   const std::string top_;
   const bool to_stdout_;
+  // The bundle's own file, when it lies among those copied (written into the log directory).
+  std::optional<std::pair<dev_t, ino_t>> self_;
   std::string manifest_;
 };
 
@@ -204,7 +215,8 @@ Status AddOsRelease(Bundle& bundle) {
   const AgentTree etc("/etc", 0);
   struct stat st;
   if (::lstat("/etc/os-release", &st) == 0 && S_ISLNK(st.st_mode)) {
-    bundle.Say("not read: /etc/os-release is a symbolic link; /usr/lib/os-release read in its place");
+    bundle.Say(
+        "not read: /etc/os-release is a symbolic link, not followed; /usr/lib/os-release read in its place");
     Result<std::string> text = ReadTreeFile("/usr/lib/os-release", AgentTree("/usr/lib", 0), 1024 * 1024);
     if (!text) {
       bundle.Say("not read: " + Shown(text.error().Text()));
@@ -256,7 +268,10 @@ Status AddEverything(Bundle& bundle, bool offline) {
       found = true;
       if (auto s = bundle.AddFile(path, AgentTree(dir, 0)); !s) return s;
     }
-    if (!found) bundle.Say("missing " + std::string(unit) + " (in neither unit directory)");
+    if (!found) {
+      bundle.Say("missing " + std::string(unit) + " (in neither " + std::string(kUnitDirs[0]) + " nor " +
+                 std::string(kUnitDirs[1]) + ")");
+    }
   }
   const std::string log_dir = tree.LogDir();
   if (!TreeDirectoryIsTrusted(log_dir, tree)) {
@@ -322,7 +337,7 @@ int RunDiagnosticsMode(std::string_view path, bool offline) {
   }
   const WallTime now = TheClock().Now();
   TarGzipWriter writer(fd, kBundleLimit, now);
-  Bundle bundle(writer, "orvexagent-diagnostics-" + CompactUtcTime(now), to_stdout);
+  Bundle bundle(writer, "orvexagent-diagnostics-" + CompactUtcTime(now), fd, to_stdout);
   Status added = AddEverything(bundle, offline);
   Result<FinishedArchive> done = added ? writer.Finish() : Result<FinishedArchive>(Fail(added.error()));
   if (done && !to_stdout && ::fsync(fd) != 0) done = Fail(Error::FromErrno("fsync", Shown(file), errno));
