@@ -15,6 +15,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import standins  # noqa: E402
@@ -24,6 +25,7 @@ OTP = "campaign-otp-1234"
 ETC = "/opt/orvexagent/etc/"
 LOG_DIR = "/opt/orvexagent/log/"
 KEY = ETC + "agent.key"
+TIMES = []  # seconds each installer run took, for a slow test to be read
 WATCHED = ["/opt/orvexagent", "/Applications/orvexagent", "/usr/lib/systemd/system", "/etc/systemd/system"]
 
 
@@ -44,9 +46,11 @@ def snapshot():
 
 
 def diagnostics(installer, args, umask=0o022):
+    started = time.monotonic()
     proc = subprocess.run([installer, "-diagnostics"] + args, cwd="/", stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
                           preexec_fn=lambda: os.umask(umask))
+    TIMES.append([args[0], round(time.monotonic() - started, 2)])
     return proc.returncode, proc.stdout, proc.stderr.decode(errors="replace")
 
 
@@ -66,8 +70,10 @@ def main(installer, updater, out):
     systemctl_log = standins.install_recording_systemctl(WORK, {})
     result = {}
     try:
+        install_start = time.monotonic()
         install = subprocess.run([installer, "-uninteractive", "-otp", OTP], cwd="/", stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+        TIMES.append(["install", round(time.monotonic() - install_start, 2)])
         result["install"] = {"status": install.returncode, "output": install.stdout.decode(errors="replace")}
         with open(KEY, "rb") as f:
             result["key"] = f.read().decode()
@@ -121,13 +127,13 @@ def main(installer, updater, out):
         result["systemctl"] = open(systemctl_log).read().splitlines()
         result["unchanged"] = snapshot() == before
 
-        # Past the size bound: logs of 5 x 15 MiB (zeros, so that the run stays quick; the bound
-        # is held on what the stream may become, not on what it happened to compress to).
-        for i in range(5):
-            path = LOG_DIR + "big-%d.log" % i
-            with open(path, "wb") as f:
-                f.truncate(15 * 1024 * 1024)
-            os.chmod(path, 0o600)
+        # Past the size bound: a log of 10 MiB copied first, then one of 60 MiB that would fit
+        # alone but not after it (zeros, so that the run stays quick: the bound is held on what
+        # the stream could become, not on what it happened to compress to).
+        for name, mib in (("big-1.log", 10), ("big-0.log", 60)):
+            with open(LOG_DIR + name, "wb") as f:
+                f.truncate(mib * 1024 * 1024)
+            os.chmod(LOG_DIR + name, 0o600)
         with open(LOG_DIR + "a-small.log", "w") as f:  # copied after the last big one
             f.write("small\n")
         status, stdout, stderr = diagnostics(installer, [bundles + "/big.tar.gz", "-offline"])
@@ -137,6 +143,7 @@ def main(installer, updater, out):
     finally:
         for process in started:
             standins.stop(process)
+        result["times"] = TIMES
         with open(os.path.join(out, "result.json"), "w") as f:
             json.dump(result, f)
 

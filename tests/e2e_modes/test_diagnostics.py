@@ -57,7 +57,10 @@ class DiagnosticsTest(unittest.TestCase):
         proc = subprocess.run([SANDBOX, "--bind", out, "--", "/usr/bin/python3", INSIDE, SETUP, UPDATER, out],
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
         cls.sandbox_output = proc.stdout.decode(errors="replace")
-        with open(os.path.join(out, "result.json")) as f:
+        result = os.path.join(out, "result.json")
+        if not os.path.exists(result):
+            raise AssertionError("the sandbox left no result (status %d):\n%s" % (proc.returncode, cls.sandbox_output))
+        with open(result) as f:
             cls.result = json.load(f)
         cls.cases = cls.result.get("cases", {})
 
@@ -184,13 +187,12 @@ class DiagnosticsTest(unittest.TestCase):
         top = found[0][0]
         names = [m[0][len(top) + 1:] for m in found[1:]]
         big_in = [n for n in names if "/big-" in n]
-        left_out = re.findall(r"left out \S+/(files/opt/orvexagent/log/big-\d\.log): its 15728640 bytes would take"
+        left_out = re.findall(r"left out \S+/(files/opt/orvexagent/log/big-\d\.log): its 62914560 bytes would take"
                               r" the bundle past 64 MiB\n", case["stdout"])
-        self.assertEqual(len(big_in), 4)
-        self.assertEqual(sorted(big_in + left_out), ["files/opt/orvexagent/log/big-%d.log" % i for i in range(5)])
+        self.assertEqual(big_in, ["files/opt/orvexagent/log/big-1.log"])
+        self.assertEqual(left_out, ["files/opt/orvexagent/log/big-0.log"])
         manifest = dict((m[0], m[5]) for m in found)[top + "/manifest.txt"].decode()
-        for name in left_out:
-            self.assertIn("left out %s/%s: its 15728640 bytes" % (top, name), manifest)
+        self.assertIn("left out %s/files/opt/orvexagent/log/big-0.log: its 62914560 bytes" % top, manifest)
         # What fits after a file that did not is still added.
         self.assertIn("files/opt/orvexagent/log/a-small.log", names)
         self.assertEqual(names[-1], "manifest.txt")
