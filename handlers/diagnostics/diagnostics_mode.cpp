@@ -139,13 +139,16 @@ class Bundle {
     return Add(name, *content);
   }
 
+  // One line on the console and in the manifest. File names come from the machine: the line is
+  // shown escaped (escaping an escaped text again changes nothing).
   void Say(const std::string& line) {
+    const std::string shown = Shown(line) + "\n";
     if (to_stdout_) {
-      WriteStderr(line + "\n");
+      WriteStderr(shown);
     } else {
-      WriteStdout(line + "\n");
+      WriteStdout(shown);
     }
-    manifest_ += line + "\n";
+    manifest_ += shown;
   }
 
   Status AddManifest() {
