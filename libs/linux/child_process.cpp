@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 
 #include "libs/base/owned_fd.h"
 
@@ -54,7 +57,7 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-int PrepareSpawn(SpawnSetup& s, const OwnedFd& out_w, const OwnedFd& err_w) {
+int PrepareSpawn(SpawnSetup& s, const OwnedFd& out_w, const OwnedFd& err_w, bool own_group) {
   int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) {
     rc = out_w.Get() >= 0 ? posix_spawn_file_actions_adddup2(&s.actions, out_w.Get(), 1)
@@ -76,26 +79,51 @@ int PrepareSpawn(SpawnSetup& s, const OwnedFd& out_w, const OwnedFd& err_w) {
   sigaddset(&pipe_only, SIGPIPE);
   rc = posix_spawnattr_setsigmask(&s.attr, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &pipe_only);
-  if (rc == 0) rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A group of its own lets a time limit end what the child started too.
+  if (own_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (rc == 0 && own_group) rc = posix_spawnattr_setpgroup(&s.attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setflags(&s.attr, flags);
   return rc;
 }
 
-// Reads every open stream until end-of-file, whichever writes first.
-Status Drain(OwnedFd& out_r, std::string& out, OwnedFd& err_r, std::string& err) {
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Milliseconds left before `deadline` for poll(2): -1 without one, 0 once it has passed.
+int MillisecondsLeft(const Deadline& deadline) {
+  if (!deadline) return -1;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+}
+
+// Reads every open stream until end-of-file, whichever writes first, keeping at most
+// `output_limit` bytes of each (0: all); stops early (run.timed_out) once `deadline` passed.
+Status Drain(OwnedFd& out_r, OwnedFd& err_r, size_t output_limit, const Deadline& deadline, ChildRun& run) {
   std::array<char, 65536> chunk;
   while (out_r.Get() >= 0 || err_r.Get() >= 0) {
+    const int wait_ms = MillisecondsLeft(deadline);
+    if (wait_ms == 0) {
+      run.timed_out = true;
+      return {};
+    }
     std::array<pollfd, 2> fds{pollfd{out_r.Get(), POLLIN, 0}, pollfd{err_r.Get(), POLLIN, 0}};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno("poll", errno));
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       OwnedFd& fd = i == 0 ? out_r : err_r;
-      std::string& buffer = i == 0 ? out : err;
+      std::string& buffer = i == 0 ? run.stdout_text : run.stderr_text;
       ssize_t n = ::read(fd.Get(), chunk.data(), chunk.size());
       if (n > 0) {
-        buffer.append(chunk.data(), static_cast<size_t>(n));
+        size_t keep = static_cast<size_t>(n);
+        if (output_limit > 0 && buffer.size() + keep > output_limit) {
+          keep = output_limit - buffer.size();
+          run.output_cut = true;
+        }
+        buffer.append(chunk.data(), keep);
       } else if (n == 0) {
         fd.Close();
       } else if (errno != EINTR && errno != EAGAIN) {
@@ -106,8 +134,25 @@ Status Drain(OwnedFd& out_r, std::string& out, OwnedFd& err_r, std::string& err)
   return {};
 }
 
-Result<int> Reap(pid_t pid) {
+// Waits for the child to end; with a deadline, kills its process group once the deadline has
+// passed (or at once when the streams already ran out of time) and then reaps it.
+Result<int> Reap(pid_t pid, const Deadline& deadline, ChildRun& run) {
   int status = 0;
+  if (deadline) {
+    // The streams' end-of-file normally comes with the exit, so this rarely loops.
+    while (!run.timed_out) {
+      const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+      if (ended == pid) return status;
+      if (ended < 0 && errno != EINTR) return Fail(Error::FromErrno("wait", errno));
+      const int wait_ms = MillisecondsLeft(deadline);
+      if (wait_ms == 0) {
+        run.timed_out = true;
+      } else {
+        ::poll(nullptr, 0, std::min(wait_ms, 10));
+      }
+    }
+    ::kill(-pid, SIGKILL);
+  }
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Fail(Error::FromErrno("wait", errno));
   }
@@ -131,10 +176,12 @@ Result<ChildRun> RunChild(const std::string& path, const std::vector<std::string
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  Deadline deadline;
+  if (options.time_limit > Duration::zero()) deadline = std::chrono::steady_clock::now() + options.time_limit;
   pid_t pid = -1;
   {
     SpawnSetup setup;
-    int rc = PrepareSpawn(setup, out_w, err_w);
+    int rc = PrepareSpawn(setup, out_w, err_w, deadline.has_value());
     if (rc == 0) rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(), environ);
     if (rc != 0) return Fail(Error::FromErrno("fork/exec", path, rc));
   }
@@ -143,10 +190,12 @@ Result<ChildRun> RunChild(const std::string& path, const std::vector<std::string
   err_w.Close();
 
   ChildRun run;
-  Status drained = Drain(out_r, run.stdout_text, err_r, run.stderr_text);
+  Status drained = Drain(out_r, err_r, options.output_limit, deadline, run);
+  // After a time-out no one reads the streams any more: whatever of the group still holds
+  // them is killed by Reap.
   out_r.Close();
   err_r.Close();
-  Result<int> status = Reap(pid);
+  Result<int> status = Reap(pid, deadline, run);
   if (!drained) return Fail(drained.error());
   if (!status) return Fail(status.error());
   run.wait_status = *status;

@@ -3,13 +3,14 @@
 //
 // The child gets standard input on /dev/null and no descriptor of ours but its three standard
 // ones, even one that a library opened without close-on-exec. Its standard output and error
-// go each to /dev/null or into a buffer of their own without a size limit; one poll loop
-// drains both, so a child that fills both pipes never blocks on us.
+// go each to /dev/null or into a buffer of their own, unbounded unless the caller sets a bound;
+// one poll loop drains both, so a child that fills both pipes never blocks on us.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "libs/base/clock.h"
 #include "libs/base/error.h"
 
 namespace orvex {
@@ -18,11 +19,19 @@ struct ChildRun {
   int wait_status = 0;  // as reported by waitpid
   std::string stdout_text;
   std::string stderr_text;
+  bool output_cut = false;  // a captured stream wrote more than the bound; the rest was dropped
+  bool timed_out = false;   // the time limit passed and the child's process group was killed
 };
 
 struct ChildOptions {
   bool capture_stdout = false;  // otherwise /dev/null
   bool capture_stderr = false;  // otherwise /dev/null
+  /// The most kept of each captured stream (0: no bound); what follows is read and dropped.
+  size_t output_limit = 0;
+  /// When set (above zero), the child runs in a process group of its own, killed whole
+  /// (SIGKILL) once the limit has passed since its start; the return then waits for no
+  /// stream's end-of-file, only for the child to be reaped.
+  Duration time_limit{0};
 };
 
 /// Starts the program at `path` (no search) with `argv` and the caller's environment and

@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "libs/linux/child_process.h"
-
 namespace orvex {
 namespace {
 
@@ -58,6 +56,18 @@ Status RunProgram(const std::vector<std::string>& argv, std::string* stdout_text
   if (!run) return Fail(run.error());
   if (stdout_text) *stdout_text = std::move(run->stdout_text);
   return WaitStatusError(run->wait_status);
+}
+
+Result<ChildRun> RunProgramBounded(const std::vector<std::string>& argv, size_t output_limit,
+                                   Duration time_limit) {
+  if (argv.empty()) return Fail("exec: no command");
+  Result<std::string> path = LookPath(argv[0]);
+  if (!path) return Fail(path.error());
+  return RunChild(*path, argv,
+                  ChildOptions{.capture_stdout = true,
+                               .capture_stderr = true,
+                               .output_limit = output_limit,
+                               .time_limit = time_limit});
 }
 
 }  // namespace orvex

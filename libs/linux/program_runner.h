@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "libs/base/error.h"
+#include "libs/linux/child_process.h"
 
 namespace orvex {
 
@@ -15,5 +16,12 @@ namespace orvex {
 /// Waits for it to end. Errors: the lookup failure ("exec: \"systemctl\": executable file not
 /// found in $PATH"), "exit status N", "signal: <name>".
 Status RunProgram(const std::vector<std::string>& argv, std::string* stdout_text = nullptr);
+
+/// Runs argv[0] as RunProgram does, for a program whose output is kept as a record (a status
+/// report): standard output and error are captured, each up to `output_limit` bytes, and the
+/// program (with whatever it started) is killed once `time_limit` has passed. Errors: only the
+/// lookup and start failures; how it ended is in the run (WaitStatusError, timed_out).
+Result<ChildRun> RunProgramBounded(const std::vector<std::string>& argv, size_t output_limit,
+                                   Duration time_limit);
 
 }  // namespace orvex

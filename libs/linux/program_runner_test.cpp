@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -70,6 +71,49 @@ TEST(RunProgram, SearchSkipsWhatCannotBeRun) {
 
   EXPECT_EQ(ErrorText(s), "");
   EXPECT_EQ(out, "good\n");
+}
+
+// A status report is kept whole up to the bound, per stream, and cut there however much the
+// program writes; how it ended is still told.
+TEST(RunProgramBounded, KeepsEachStreamUpToTheBound) {
+  Result<ChildRun> run = RunProgramBounded(
+      {"sh", "-c", "head -c 300000 /dev/zero | tr '\\0' o; printf 'err'; head -c 5000 /dev/zero >&2; exit 3"},
+      1000, std::chrono::seconds(60));
+  ASSERT_TRUE(run.has_value()) << run.error().Text();
+  EXPECT_EQ(run->stdout_text, std::string(1000, 'o'));
+  EXPECT_EQ(run->stderr_text.size(), 1000u);
+  EXPECT_TRUE(run->output_cut);
+  EXPECT_FALSE(run->timed_out);
+  EXPECT_EQ(ErrorText(WaitStatusError(run->wait_status)), "exit status 3");
+
+  run = RunProgramBounded({"printf", "short"}, 1000, std::chrono::seconds(60));
+  ASSERT_TRUE(run.has_value()) << run.error().Text();
+  EXPECT_EQ(run->stdout_text, "short");
+  EXPECT_FALSE(run->output_cut);
+}
+
+// A program that hangs is killed at the limit with what it started, whether it holds its
+// streams open (itself or through a child left behind) or closed them and waits; the
+// output it wrote before is kept. The bound on the elapsed time is generous: it only shows
+// that nothing waited for the hung program's own 60 s.
+TEST(RunProgramBounded, EndsAHungProgramAtTheTimeLimit) {
+  struct Case {
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {"holds its streams", "echo started; exec sleep 60"},
+      {"a child holds the streams", "echo started; sleep 60 & exit 0"},
+      {"closed its streams", "echo started; exec sleep 60 >&- 2>&-"},
+  };
+  for (const Case& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    Result<ChildRun> run = RunProgramBounded({"sh", "-c", c.line}, 1000, std::chrono::milliseconds(300));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(run.has_value()) << c.name << ": " << run.error().Text();
+    EXPECT_TRUE(run->timed_out) << c.name;
+    EXPECT_EQ(run->stdout_text, "started\n") << c.name;
+    EXPECT_LT(elapsed, std::chrono::seconds(20)) << c.name;
+  }
 }
 
 }  // namespace
