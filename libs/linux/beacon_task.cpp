@@ -18,10 +18,8 @@ namespace orvex {
 namespace {
 
 constexpr std::string_view kSystemdLibDir = "/usr/lib/systemd/";
-constexpr std::string_view kLibUnitDir = "/usr/lib/systemd/system/";
-constexpr std::string_view kEtcUnitDir = "/etc/systemd/system/";
-constexpr std::string_view kServiceUnitName = "orvex-agent-updater.service";
-constexpr std::string_view kTimerUnitName = "orvex-agent-updater.timer";
+constexpr std::string_view kLibUnitDir = kUnitDirectories[0];
+constexpr std::string_view kEtcUnitDir = kUnitDirectories[1];
 
 Result<std::string> ChooseUnitDirectory() {
   if (PathExists(kSystemdLibDir)) return std::string(kLibUnitDir);
@@ -37,18 +35,6 @@ Status SetUpdaterMode(const AgentTree& tree) {
   const int failed = ::fchmod(fd, 0700) != 0 ? errno : 0;
   ::close(fd);
   if (failed != 0) return Fail(Error::FromErrno("chmod", updater, failed));
-  return {};
-}
-
-// Why an existing unit file may not be rewritten in place, or empty when it may: systemd runs
-// what a unit says as root, so a unit that anyone but root could have written, or could still
-// write, is not ours to keep (its owner could add an ExecStartPre= after the installation).
-std::string UntrustedUnitReason(const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
-  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-  if (st.st_uid != 0) return "it is owned by uid " + std::to_string(st.st_uid);
-  if (st.st_nlink > 1) return "it has " + std::to_string(st.st_nlink) + " names";
-  if ((st.st_mode & 022) != 0) return "it is writable by group or others";
   return {};
 }
 
@@ -71,6 +57,18 @@ Status WriteUnitFile(const std::string& path, std::string_view text) {
 }
 
 }  // namespace
+
+// Systemd runs what a unit says as root, so a unit that anyone but root could have written, or
+// could still write, is not ours to keep (its owner could add an ExecStartPre= after the
+// installation).
+std::string UntrustedUnitReason(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != 0) return "it is owned by uid " + std::to_string(st.st_uid);
+  if (st.st_nlink > 1) return "it has " + std::to_string(st.st_nlink) + " names";
+  if ((st.st_mode & 022) != 0) return "it is writable by group or others";
+  return {};
+}
 
 Status RegisterBeaconTask(const AgentTree& tree) {
   // systemd runs the updater as root: only its owner may read, write or run it.

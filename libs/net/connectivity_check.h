@@ -4,6 +4,7 @@
 // out and asked again as libs/net/throttle.h says, without counting as an attempt.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,18 @@ struct ConnectivityResult {
 };
 
 ConnectivityResult CheckConnectivity();
+
+/// The URLs the check probes, in its order: the API base, then the download site's root.
+std::vector<std::string> ConnectivityUrls();
+
+struct ProbeAnswer {
+  long status = 0;    // the final answer's status; 0 when none came
+  std::string error;  // the transport error, when the exchange failed
+};
+
+/// One attempt of the check at `url`, for a look at the machine rather than an installation:
+/// no pause, a throttled answer is returned rather than waited out, and the whole exchange
+/// is bounded by `limit`.
+ProbeAnswer ProbeOnce(const std::string& url, std::chrono::milliseconds limit);
 
 }  // namespace orvex

@@ -1,6 +1,7 @@
 // Reading the agent certificate back. No shared state: safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,33 @@ Result<bool> CertifiesKey(std::string_view certificate_pem, std::string_view key
 
 /// CertifiesKey with the machine's own key, the tree's etc/agent.key.
 Result<bool> CertifiesAgentKey(const AgentTree& tree, std::string_view certificate_pem);
+
+/// What a look at a machine reports of its certificate.
+struct CertificateFacts {
+  std::string subject;  // one line, RFC 2253 ("CN=...,O=...")
+  std::string issuer;
+  std::chrono::system_clock::time_point not_before;
+  std::chrono::system_clock::time_point not_after;
+};
+
+/// The facts of the first certificate of `pem_text`.
+Result<CertificateFacts> DescribeFirstCertificate(std::string_view pem_text);
+
+/// Whether the first certificate of `certificate_pem` chains up to the certificates of
+/// `chain_pem` (the CA chain stored beside it, each of them trusted as an anchor). Validity
+/// dates are not judged here: the caller reports them on their own. The error says why not.
+Status CheckChainedBy(std::string_view certificate_pem, std::string_view chain_pem);
+
+struct PrivateKeyFacts {
+  std::string type;  // "RSA", "EC", ...
+  int bits = 0;
+};
+
+/// The type and size of the private key `key_pem` (PEM, not encrypted).
+Result<PrivateKeyFacts> DescribePrivateKey(std::string_view key_pem);
+
+/// Whether the certificate signing request `csr_pem` (its first PEM block) is for the public
+/// key of the private key `key_pem`.
+Result<bool> RequestIsForKey(std::string_view csr_pem, std::string_view key_pem);
 
 }  // namespace orvex

@@ -51,6 +51,14 @@ class OwnedFd {
 // What the repair does with one entry of a directory of the tree.
 enum class EntryFate { kKeep, kClose, kRemove };
 
+// One walk down the tree: a repair changes what the rules say, an inspection only notes it
+// (and stops where the repair would have to create something), so both judge alike.
+struct Walk {
+  bool inspect = false;
+  PreparedDirectory found;     // the repair's findings in the current directory
+  DirectoryInspection seen;    // the inspection's findings in every directory on the way
+};
+
 // Only the tree's owner (root) makes entries in its tree. Another user's entry, a second name
 // of a file elsewhere, and anything at the name of a file the installer trusts that is not
 // a regular file of the owner's closed to others, may have been planted: never read, kept or
@@ -64,24 +72,48 @@ EntryFate FateOf(const struct stat& st, bool trusted_name, const AgentTree& tree
   return S_ISREG(st.st_mode) && (st.st_mode & kGroupOtherWrite) != 0 ? EntryFate::kClose : EntryFate::kKeep;
 }
 
+Error FullDirectoryRefusal(const std::string& path, const struct stat& st, uid_t owner) {
+  if (st.st_uid != owner) {
+    return Error("refusing " + path + ": it is owned by uid " + std::to_string(st.st_uid) + std::string(kRootRule));
+  }
+  return Error("refusing " + path + ": it is a directory where the installer keeps a file" +
+               " (remove it, then run the installer again)");
+}
+
 // A directory that should not be there is removed only when empty: what is in it may be an
 // administrator's, so a full one stops the run with a message naming it.
 Status RemoveDirectoryEntry(int dir, const std::string& name, const std::string& path, const struct stat& st,
                             uid_t owner) {
   if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
   if (errno != ENOTEMPTY && errno != EEXIST) return Fail(Error::FromErrno("remove", path, errno));
-  if (st.st_uid != owner) {
-    return Fail("refusing " + path + ": it is owned by uid " + std::to_string(st.st_uid) +
-                std::string(kRootRule));
+  return Fail(FullDirectoryRefusal(path, st, owner));
+}
+
+// Whether the directory `name` in `dir` holds anything (what RemoveDirectoryEntry would meet).
+bool DirectoryHoldsEntries(int dir, const std::string& name) {
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* entries = ::fdopendir(fd);
+  if (entries == nullptr) {
+    ::close(fd);
+    return false;
   }
-  return Fail("refusing " + path + ": it is a directory where the installer keeps a file" +
-              " (remove it, then run the installer again)");
+  bool full = false;
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name != "." && entry_name != "..") {
+      full = true;
+      break;
+    }
+  }
+  ::closedir(entries);
+  return full;
 }
 
 // Applies FateOf to every entry directly in `dir`. Files are changed through descriptors
 // opened without following a link, and only regular files with one name (never a device or a
 // pipe); a second name of a file elsewhere is removed, the file itself never changed.
-Status RepairFilesIn(int dir, const std::string& path, const AgentTree& tree, PreparedDirectory& found) {
+Status RepairFilesIn(int dir, const std::string& path, const AgentTree& tree, Walk& walk) {
   const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return Fail(Error::FromErrno("open", path, errno));
   DIR* entries = ::fdopendir(listing);
@@ -116,6 +148,20 @@ Status RepairFilesIn(int dir, const std::string& path, const AgentTree& tree, Pr
     }
   }
   ::closedir(entries);
+  // Directories last: a full one stops the run, and what could be repaired is by then.
+  std::stable_partition(to_remove.begin(), to_remove.end(),
+                        [](const auto& entry) { return !S_ISDIR(entry.second.st_mode); });
+  if (walk.inspect) {
+    for (const std::string& name : open_files) walk.seen.open_files.push_back(path + "/" + name);
+    for (const auto& [name, st] : to_remove) {
+      if (S_ISDIR(st.st_mode) && DirectoryHoldsEntries(dir, name)) {
+        return Fail(FullDirectoryRefusal(path + "/" + name, st, tree.Owner()));
+      }
+      walk.seen.removed.push_back(path + "/" + name);
+    }
+    return {};
+  }
+  PreparedDirectory& found = walk.found;
   for (const std::string& name : open_files) {
     const std::string file_path = path + "/" + name;
     OwnedFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -127,9 +173,6 @@ Status RepairFilesIn(int dir, const std::string& path, const AgentTree& tree, Pr
     }
     found.repaired_files.push_back(name);
   }
-  // Directories last: a full one stops the run, and what could be repaired is by then.
-  std::stable_partition(to_remove.begin(), to_remove.end(),
-                        [](const auto& entry) { return !S_ISDIR(entry.second.st_mode); });
   for (const auto& [name, st] : to_remove) {
     const std::string entry_path = path + "/" + name;
     if (S_ISDIR(st.st_mode)) {
@@ -144,16 +187,18 @@ Status RepairFilesIn(int dir, const std::string& path, const AgentTree& tree, Pr
 }
 
 // One directory of the agent's tree below `parent`: created when missing, opened without
-// following a link, refused unless it is the owner's, and closed to group and others.
+// following a link, refused unless it is the owner's, and closed to group and others. An
+// inspection creates nothing: a missing directory gives an unopened descriptor.
 Result<OwnedFd> OpenTreeDirectory(int parent, const std::string& name, const std::string& path,
-                                  const AgentTree& tree, PreparedDirectory& found) {
+                                  const AgentTree& tree, Walk& walk) {
   const uid_t owner = tree.Owner();
-  if (::mkdirat(parent, name.c_str(), 0777 & ~kGroupOtherWrite) != 0 && errno != EEXIST) {
+  if (!walk.inspect && ::mkdirat(parent, name.c_str(), 0777 & ~kGroupOtherWrite) != 0 && errno != EEXIST) {
     return Fail(Error::FromErrno("mkdir", path, errno));
   }
   OwnedFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.Get() < 0) {
     const int err = errno;
+    if (walk.inspect && err == ENOENT) return dir;
     struct stat st;
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(st.st_mode))
@@ -168,15 +213,22 @@ Result<OwnedFd> OpenTreeDirectory(int parent, const std::string& name, const std
     return Fail("refusing " + path + ": it is owned by uid " + std::to_string(st.st_uid) +
                 std::string(kRootRule));
   }
+  PreparedDirectory& found = walk.found;
   found = PreparedDirectory{};
   found.was_open = (st.st_mode & kGroupOtherWrite) != 0;
+  if (walk.inspect) {
+    // Judged as a run by the owner would judge it, whoever asks.
+    if (found.was_open) walk.seen.open_directories.push_back(path);
+    if (auto judged = RepairFilesIn(dir.Get(), path, tree, walk); !judged) return Fail(judged.error());
+    return dir;
+  }
   // Only the owner can repair its tree; a run by anyone else (in root's tree, a run that the
   // privilege check ends anyway) changes nothing.
   if (::geteuid() != owner) return dir;
   if (found.was_open && ::fchmod(dir.Get(), st.st_mode & 07777 & ~kGroupOtherWrite) != 0) {
     return Fail(Error::FromErrno("chmod", path, errno));
   }
-  if (auto repaired = RepairFilesIn(dir.Get(), path, tree, found); !repaired) return Fail(repaired.error());
+  if (auto repaired = RepairFilesIn(dir.Get(), path, tree, walk); !repaired) return Fail(repaired.error());
   return dir;
 }
 
@@ -207,10 +259,14 @@ struct AboveTree {
 // tree not made yet is made only after /opt is closed. A symbolic link there is followed only
 // when no one but root could have made it: root's link in a directory of root's closed to
 // others (image-based systems link /opt to /var/opt).
-Result<AboveTree> OpenAboveTree(const std::string& above, const std::string& root_name,
-                                const AgentTree& tree) {
-  if (auto made = MakeDirectories(above, 0777); !made) return Fail(made.error());
+Result<AboveTree> OpenAboveTree(const std::string& above, const std::string& root_name, const AgentTree& tree,
+                                Walk& walk) {
   struct stat st;
+  if (walk.inspect) {
+    if (::stat(above.c_str(), &st) != 0 && errno == ENOENT) return AboveTree{OwnedFd(), true};
+  } else if (auto made = MakeDirectories(above, 0777); !made) {
+    return Fail(made.error());
+  }
   if (::lstat(above.c_str(), &st) != 0) return Fail(Error::FromErrno("stat", above, errno));
   if (S_ISLNK(st.st_mode)) {
     const size_t slash = above.rfind('/');
@@ -233,7 +289,9 @@ Result<AboveTree> OpenAboveTree(const std::string& above, const std::string& roo
   if (::fstatat(opened.dir.Get(), root_name.c_str(), &root_st, AT_SYMLINK_NOFOLLOW) == 0) {
     return Fail(OpenAboveRefusal(above, root_name));
   }
-  if (::geteuid() == st.st_uid && ::fchmod(opened.dir.Get(), st.st_mode & 07777 & ~kGroupOtherWrite) != 0) {
+  if (walk.inspect) {
+    walk.seen.open_directories.push_back(above);
+  } else if (::geteuid() == st.st_uid && ::fchmod(opened.dir.Get(), st.st_mode & 07777 & ~kGroupOtherWrite) != 0) {
     return Fail(Error::FromErrno("chmod", above, errno));
   }
   opened.root_must_be_new = true;
@@ -262,20 +320,24 @@ Status MakeDirectories(std::string_view path, unsigned mode) {
   return {};
 }
 
-Result<PreparedDirectory> PrepareAgentDirectory(std::string_view path, const AgentTree& tree) {
-  const std::string target = WithoutTrailingSlashes(path);
+namespace {
+
+// The walk of PrepareAgentDirectory and InspectAgentDirectory; a target outside the tree gives
+// false (not walked).
+Result<bool> WalkToDirectory(const std::string& target, const AgentTree& tree, Walk& walk) {
   const std::string root = WithoutTrailingSlashes(tree.Root());
   const size_t root_slash = root.rfind('/');
   const bool inside = target == root || (target.starts_with(root) && target[root.size()] == '/');
-  if (!inside || root_slash == std::string::npos || root == "/") {
-    if (auto made = MakeDirectories(target, 0777); !made) return Fail(made.error());
-    return PreparedDirectory{};
-  }
+  if (!inside || root_slash == std::string::npos || root == "/") return false;
 
   const std::string above = root_slash == 0 ? "/" : root.substr(0, root_slash);
   const std::string root_name = root.substr(root_slash + 1);
-  auto opened_above = OpenAboveTree(above, root_name, tree);
+  auto opened_above = OpenAboveTree(above, root_name, tree, walk);
   if (!opened_above) return Fail(opened_above.error());
+  if (walk.inspect && opened_above->root_must_be_new) {
+    walk.seen.missing = true;
+    return true;
+  }
   OwnedFd dir = std::move(opened_above->dir);
   // Made by this run, now that /opt is closed: a tree that appeared meanwhile was put there
   // while it was open.
@@ -287,14 +349,17 @@ Result<PreparedDirectory> PrepareAgentDirectory(std::string_view path, const Age
 
   // Each level is opened relative to the one above it, so what was checked is what is used:
   // a directory swapped for a link after its parent was checked is never followed.
-  PreparedDirectory found;
   std::string current = root;
   std::string_view rest = std::string_view(target).substr(root.size());
   std::string name = root_name;
   for (;;) {
-    auto next = OpenTreeDirectory(dir.Get(), name, current, tree, found);
+    auto next = OpenTreeDirectory(dir.Get(), name, current, tree, walk);
     if (!next) return Fail(next.error());
     dir = std::move(*next);
+    if (dir.Get() < 0) {  // an inspection, at a directory a run would create
+      walk.seen.missing = true;
+      return true;
+    }
     while (rest.starts_with('/')) rest.remove_prefix(1);
     if (rest.empty()) break;
     const size_t slash = rest.find('/');
@@ -302,7 +367,29 @@ Result<PreparedDirectory> PrepareAgentDirectory(std::string_view path, const Age
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     current += "/" + name;
   }
-  return found;
+  return true;
+}
+
+}  // namespace
+
+Result<PreparedDirectory> PrepareAgentDirectory(std::string_view path, const AgentTree& tree) {
+  const std::string target = WithoutTrailingSlashes(path);
+  Walk walk;
+  auto walked = WalkToDirectory(target, tree, walk);
+  if (!walked) return Fail(walked.error());
+  if (!*walked) {
+    if (auto made = MakeDirectories(target, 0777); !made) return Fail(made.error());
+  }
+  return walk.found;
+}
+
+Result<DirectoryInspection> InspectAgentDirectory(std::string_view path, const AgentTree& tree) {
+  Walk walk;
+  walk.inspect = true;
+  auto walked = WalkToDirectory(WithoutTrailingSlashes(path), tree, walk);
+  if (!walked) return Fail(walked.error());
+  if (!*walked) return Fail("inspect " + std::string(path) + ": not in the agent's tree");
+  return walk.seen;
 }
 
 bool TreeDirectoryIsTrusted(std::string_view path, const AgentTree& tree) {

@@ -50,6 +50,25 @@ struct PreparedDirectory {
 /// A `path` outside the tree is simply created with MakeDirectories.
 Result<PreparedDirectory> PrepareAgentDirectory(std::string_view path, const AgentTree& tree);
 
+/// What PrepareAgentDirectory would do to a directory of the tree and the directories above
+/// it, found without changing anything (paths in full).
+struct DirectoryInspection {
+  /// It, or a directory above it, does not exist yet: a run would create it.
+  bool missing = false;
+  /// Directories a run would close to group and others (the one holding the tree included).
+  std::vector<std::string> open_directories;
+  /// The owner's files a run would close to group and others.
+  std::vector<std::string> open_files;
+  /// Entries a run would remove as planted.
+  std::vector<std::string> removed;
+};
+
+/// The read-only twin of PrepareAgentDirectory, applying the same rules to `path` (a
+/// directory inside the tree) as the tree's owner would, whoever calls it: the refusal a run
+/// would end with is the error, with the same text; otherwise what a run would repair.
+/// Creates, changes and removes nothing.
+Result<DirectoryInspection> InspectAgentDirectory(std::string_view path, const AgentTree& tree);
+
 /// Whether `path`, a directory of the tree, may be read from as it stands: it and every
 /// directory between the tree's root and it exist, are real directories (no symbolic link) and
 /// belong to the tree's owner. Creates and changes nothing; for reads made before the tree is

@@ -27,7 +27,8 @@ std::string UntrustedFileReason(const struct stat& st, const AgentTree& tree) {
   return {};
 }
 
-Result<std::string> ReadTreeFile(std::string_view path, const AgentTree& tree, int64_t limit) {
+Status ReadTreeFileChunks(std::string_view path, const AgentTree& tree, int64_t limit,
+                          const std::function<void(std::string_view)>& chunk) {
   const std::string name(path);
   const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -52,7 +53,7 @@ Result<std::string> ReadTreeFile(std::string_view path, const AgentTree& tree, i
     return Fail("refusing " + name + ": it is larger than " + SizeInMiBOrBytes(limit));
   }
   // The size may still grow while it is read: the bound holds for what is read, not the stat.
-  std::string content;
+  int64_t total = 0;
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -63,13 +64,21 @@ Result<std::string> ReadTreeFile(std::string_view path, const AgentTree& tree, i
       return Fail(Error::FromErrno("read", name, err));
     }
     if (n == 0) break;
-    if (static_cast<int64_t>(content.size()) + n > limit) {
+    if (total + n > limit) {
       ::close(fd);
       return Fail("refusing " + name + ": it is larger than " + SizeInMiBOrBytes(limit));
     }
-    content.append(buffer, static_cast<size_t>(n));
+    total += n;
+    chunk(std::string_view(buffer, static_cast<size_t>(n)));
   }
   ::close(fd);
+  return {};
+}
+
+Result<std::string> ReadTreeFile(std::string_view path, const AgentTree& tree, int64_t limit) {
+  std::string content;
+  auto read = ReadTreeFileChunks(path, tree, limit, [&content](std::string_view chunk) { content.append(chunk); });
+  if (!read) return Fail(read.error());
   return content;
 }
 

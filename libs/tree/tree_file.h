@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,11 @@ inline constexpr int64_t kTreeFileReadLimit = 4 * 1024 * 1024;
 /// "open <path>: no such file or directory".
 Result<std::string> ReadTreeFile(std::string_view path, const AgentTree& tree,
                                  int64_t limit = kTreeFileReadLimit);
+
+/// ReadTreeFile for a file too large to hold whole (the updater): the same refusals, and the
+/// content handed to `chunk` piece by piece as it is read.
+Status ReadTreeFileChunks(std::string_view path, const AgentTree& tree, int64_t limit,
+                          const std::function<void(std::string_view)>& chunk);
 
 /// Why `st`, the status of a file of `tree`, makes it untrustworthy, or empty when it is not.
 /// Shared by the reader and the tree's repair, so both judge a file the same way.

@@ -56,7 +56,7 @@ def start_backend(work, config):
     config: "otps" (the valid ones), "activated" (the machine is activated as soon as it enrols),
     "script" (["PATH=STEP,STEP", ...]: answers for the next requests to PATH, see backend.py),
     "behaviour" ({PATH: [STEP, ...]} with steps that may carry a body), "delay" (seconds before
-    each answer: a slow backend).
+    each answer: a slow backend), "cert_days" (validity of the certificates it issues).
     """
     ready = os.path.join(work, "backend.ready")
     argv = [PYTHON, os.path.join(STANDINS, "backend.py"),
@@ -71,6 +71,8 @@ def start_backend(work, config):
         argv.append("--activate-on-enrol")
     if config.get("delay"):
         argv += ["--delay", str(config["delay"])]
+    if config.get("cert_days"):
+        argv += ["--cert-days", str(config["cert_days"])]
     for script in config.get("script", []):
         argv += ["--script", script]
     if config.get("behaviour"):

@@ -9,6 +9,7 @@ Command line (run with /usr/bin/python3, which has python3-cryptography):
              [--record FILE]              one JSON line per request:
                                           {"method","path","headers":[[name,value]...],"body"}
              [--activate-on-enrol]        a machine is activated as soon as it enrols
+             [--cert-days N]              certificates issued are valid for N days (30)
              [--activate-after N]         activate after N latest-certificate requests of
                                           an enrolled machine answered 404
              [--script PATH=STEP,STEP...] answers for the next requests to PATH, in order;
@@ -124,7 +125,7 @@ class Backend:
             .public_key(public_key)
             .serial_number(x509.random_serial_number())
             .not_valid_before(now - datetime.timedelta(minutes=5))
-            .not_valid_after(now + datetime.timedelta(days=30))
+            .not_valid_after(now + datetime.timedelta(days=self.args.cert_days))
             .sign(self.ca_key, hashes.SHA256())
         )
         return cert.public_bytes(serialization.Encoding.PEM).decode()
@@ -334,6 +335,7 @@ def main():
     parser.add_argument("--record")
     parser.add_argument("--activate-on-enrol", action="store_true")
     parser.add_argument("--activate-after", type=int)
+    parser.add_argument("--cert-days", type=int, default=30, help="validity of the certificates issued")
     parser.add_argument("--script", action="append", default=[])
     parser.add_argument("--behaviour")
     parser.add_argument("--delay", type=float, default=0.0,
