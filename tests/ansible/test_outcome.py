@@ -33,8 +33,8 @@ JUDGED = {
     "healthy, enrolled again on request": (check("healthy"), (True, False), "already enrolled", True, None),
     "not enrolled": (check("not-enrolled", believed=None), (False, False), "not enrolled", True, "not enrolled"),
     "a state the installer does not believe": (
-        check("broken", believed=None, state=("fail", "owned by uid 1000")), (False, False),
-        "not enrolled", True, "not enrolled; the stored state is not believed (owned by uid 1000)"),
+        check("broken", believed=None, state=("fail", "not believed: owned by uid 1000")), (False, False),
+        "not enrolled", True, "not enrolled; state: not believed: owned by uid 1000"),
     "a clone": (check("broken", derived=DERIVED, identity=("fail", "stored %s, derived %s: cloned image, new network "
                                                                    "card or renamed host" % (STORED, DERIVED))),
                 (False, False), "state from another machine", False,

@@ -221,7 +221,7 @@ def judge(check, reenrol=False, repair=False):
         # replaces such a state.
         not_believed = [c.get("detail") for c in check.get("checks") or []
                         if c.get("name") == "state" and c.get("result") == "fail"]
-        msg = "not enrolled" + ("; the stored state is not believed (%s)" % not_believed[0] if not_believed else "")
+        msg = "not enrolled" + ("; state: %s" % not_believed[0] if not_believed else "")
         return dict(outcome="not enrolled", msg=msg, enrol=True, why=msg)
     elif identity.get("result") == "fail" and stored and derived and stored != derived:
         found = dict(outcome="state from another machine",
