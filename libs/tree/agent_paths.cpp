@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "libs/tree/owned_fd.h"
 #include "libs/tree/tree_file.h"
 
 namespace orvex {
@@ -27,26 +28,6 @@ std::string WithoutTrailingSlashes(std::string_view path) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   return p;
 }
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // What the repair does with one entry of a directory of the tree.
 enum class EntryFate { kKeep, kClose, kRemove };

@@ -180,5 +180,87 @@ class RootCheckTest(unittest.TestCase):
         self.assertEqual([r["msg"] for r in records(out)], ["Please run again with admin/root privilege."])
 
 
+NOT_ROOT = "Please run again with admin/root privilege.\n"
+USAGE = "Usage of " + SETUP + ":"
+
+# (name, arguments, as root, exit status or None when another mode's own result, first line of
+# standard error or None). Whatever the outcome, nothing is created on the machine: no tree,
+# no log directory, no companion directory.
+START_UP_CASES = [
+    ("help", ["-help"], True, 0, USAGE),
+    ("help with a mode", ["--uninstall", "-h"], True, 0, USAGE),
+    ("two modes", ["-check", "-uninstall"], True, 2, "only one of -check, -diagnostics and -uninstall can be given"),
+    ("three modes", ["-diagnostics", "-", "-check=true", "--uninstall"], True, 2,
+     "only one of -check, -diagnostics and -uninstall can be given"),
+    ("mode with an OTP", ["-uninstall", "-otp", "x"], True, 2,
+     "-otp cannot be given with -check, -diagnostics or -uninstall"),
+    ("OTP with a mode", ["-otp=x", "-diagnostics=/tmp/bundle.tgz"], True, 2,
+     "-otp cannot be given with -check, -diagnostics or -uninstall"),
+    ("diagnostics without a path", ["-diagnostics"], True, 2, "flag needs an argument: -diagnostics"),
+    ("diagnostics with an empty path", ["-diagnostics="], True, 2, "-diagnostics needs a path (- for standard output)"),
+    ("json alone", ["-json"], True, 2, "-json needs -check or -uninstall"),
+    ("json with diagnostics", ["-diagnostics", "-", "-json"], True, 2, "-json needs -check or -uninstall"),
+    ("offline with uninstall", ["-uninstall", "-offline"], True, 2, "-offline needs -check or -diagnostics"),
+    ("offline alone", ["--offline"], True, 2, "-offline needs -check or -diagnostics"),
+    ("unknown option with a mode", ["-uninstall", "-force"], True, 2, "flag provided but not defined: -force"),
+    ("bad switch value", ["-uninstall=maybe"], True, 2, "invalid boolean value \"maybe\" for -uninstall: parse error"),
+    ("switched off mode is no mode", ["-check=false", "-uninstall"], True, 0, None),
+    ("uninstall", ["-uninstall"], True, 0, None),
+    ("uninstall json", ["-uninstall", "-json"], True, 0, None),
+    ("check", ["-check", "-offline"], True, None, None),
+    ("diagnostics", ["-diagnostics", "/tmp/bundle.tgz", "-offline"], True, None, None),
+    ("check, not root", ["-check"], False, 1, NOT_ROOT),
+    ("uninstall, not root", ["-uninstall", "-json"], False, 1, NOT_ROOT),
+    ("diagnostics, not root", ["-diagnostics", "-"], False, 1, NOT_ROOT),
+    ("conflict before root check", ["-check", "-uninstall"], False, 2,
+     "only one of -check, -diagnostics and -uninstall can be given"),
+]
+
+
+def run_start_up_cases():
+    """Every case in one sandbox, each on a clean /opt and /Applications; per case its status,
+    output and what it left there."""
+    with tempfile.TemporaryDirectory(prefix="e2e-modes-start-") as work:
+        fake = os.path.join(work, "bin")
+        os.mkdir(fake)
+        with open(os.path.join(fake, "id"), "w") as f:
+            f.write("#!/bin/sh\necho 1000\n")
+        os.chmod(os.path.join(fake, "id"), 0o755)
+        steps = []
+        for i, (_, args, root, _, _) in enumerate(START_UP_CASES):
+            out = os.path.join(work, str(i))
+            env = "" if root else "PATH=" + shlex.quote(fake) + ":$PATH "
+            steps.append("%s%s >%s.out 2>%s.err </dev/null; echo $? >%s.status; find /opt /Applications -mindepth 1 "
+                         ">%s.left; rm -rf /opt/* /Applications/* /tmp/bundle.tgz"
+                         % (env, shlex.join([SETUP] + args), out, out, out, out))
+        subprocess.run([SANDBOX, "--bind", work, "--no-veth", "--", "/bin/bash", "-c", "\n".join(steps)],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=300, check=True)
+
+        def read(i, ext):
+            with open(os.path.join(work, "%d.%s" % (i, ext))) as f:
+                return f.read()
+        return [(int(read(i, "status")), read(i, "out"), read(i, "err"), read(i, "left").split())
+                for i in range(len(START_UP_CASES))]
+
+
+class StartUpTest(unittest.TestCase):
+    def test_help_refusals_and_the_new_modes_create_nothing(self):
+        for (name, args, root, want_status, first_line), (status, out, err, left) in zip(
+                START_UP_CASES, run_start_up_cases()):
+            with self.subTest(name):
+                self.assertEqual(left, [], "left behind")
+                self.assertEqual(records(out), [], "a log record")
+                if want_status is not None:
+                    self.assertEqual(status, want_status, out + err)
+                if first_line == NOT_ROOT:
+                    self.assertEqual((out, err), ("", NOT_ROOT))
+                elif first_line is not None:
+                    self.assertEqual(out, "")
+                    self.assertEqual(err.splitlines()[0], first_line.rstrip("\n"))
+                    self.assertIn(USAGE + "\n", err)
+                    if first_line != USAGE:
+                        self.assertEqual(err.splitlines()[1], USAGE)
+
+
 if __name__ == "__main__":
     unittest.main()
