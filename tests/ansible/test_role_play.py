@@ -36,6 +36,9 @@ CASES = {
         "hosts": ["m1"], "args": ["-e", "orvexagent_setup_state=absent", "-e",
                                   "orvexagent_setup_installer=/nowhere/orvexagent-setup"]},
     "removal, check mode": {"hosts": ["m1"], "before": [], "args": ["--check", "-e", "orvexagent_setup_state=absent"]},
+    "removal, check mode, no release": {
+        "hosts": ["m1"], "before": [], "args": ["--check", "-e", "orvexagent_setup_state=absent", "-e",
+                                                "orvexagent_setup_installer=/nowhere/orvexagent-setup"]},
 }
 
 
@@ -109,7 +112,8 @@ class RolePlay(unittest.TestCase):
         cases = {"removal": ("m1: removed (the backend is not told); retire machine ", False),
                  "removal with the machine's installer, no release": ("m1: removed (the backend is not told)", False),
                  "removal with no installer anywhere": ("m1: not installed", False),
-                 "removal, check mode": ("m1: would be removed (check mode)", True)}
+                 "removal, check mode": ("m1: would be removed (check mode)", True),
+                 "removal, check mode, no release": ("m1: would be removed (check mode)", True)}
         for name, (line, kept) in cases.items():
             run = self.seen[name]
             with self.subTest(name):

@@ -113,10 +113,19 @@ class Steps(unittest.TestCase):
                 self.assertEqual([w for w, _, _ in found if w in ("dropped", "not-removable")], marks)
                 self.assertEqual(self.left_in_sbin(), left)
 
-    def test_without_a_release_only_what_is_left_is_named(self):
-        rc, found, _ = self.step("remove")
-        self.assertIsNotNone(self.action.section(found, "no-installer"))
-        self.assertIsNone(self.action.section(found, "not-removable"))
+    def test_without_a_release_the_machines_own_installer_or_what_is_left(self):
+        for step in ("remove", "look_remove_here"):
+            with self.subTest(step):
+                rc, found, _ = self.step(step)
+                self.assertIsNotNone(self.action.section(found, "no-installer"))
+                self.assertIsNone(self.action.section(found, "not-removable"))
+        with open(self.dest, "wb") as f:
+            f.write(self.installer())
+        os.chmod(self.dest, 0o700)
+        _, found, _ = self.step("look_remove_here")
+        self.assertEqual((self.action.section(found, "look")[0], self.action.section(found, "dest-file")[0]),
+                         ("0", ""))
+        self.assertEqual(self.calls(), ["-check -json -offline"])
 
 
 if __name__ == "__main__":

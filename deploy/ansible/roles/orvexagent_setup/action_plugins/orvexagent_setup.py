@@ -59,6 +59,15 @@ mark() { printf '\n@@orvexagent-setup %s\n' "$*"; }
 matches() { [ -f "$1" ] && [ ! -L "$1" ] && [ "$(sha256sum <"$1" | cut -c1-64)" = "$sum" ]; }
 look() { timeout -k 5 "$limit" "$1" -check -json -offline </dev/null; mark look $?; }
 uninstall() { timeout -k 5 "$limit" "$1" -uninstall -json </dev/null; u=$?; mark uninstall $u; return $u; }
+own_installer() { [ -f "$dest" ] && [ ! -L "$dest" ] && [ "$(stat -c %u -- "$dest")" = 0 ]; }
+leftovers() {
+  mark no-installer
+  for part in /opt/orvexagent /Applications/orvexagent /usr/lib/systemd/system/orvex-agent-updater.* \
+      /etc/systemd/system/orvex-agent-updater.* /etc/systemd/system/timers.target.wants/orvex-agent-updater.timer; do
+    if [ -e "$part" ] || [ -L "$part" ]; then mark left "$part"; fi
+  done
+  if [ -e "$dest" ] && [ ! -f "$dest" ] && [ ! -L "$dest" ]; then mark not-removable; fi
+}
 drop_dest() {
   if [ -L "$dest" ] || [ -f "$dest" ]; then rm -f -- "$dest" && mark dropped
   elif [ -e "$dest" ]; then mark not-removable
@@ -93,22 +102,17 @@ look "$dest"
     # Removal with the installer at the destination: the verified one, or without a release the
     # machine's own (a root's regular file); otherwise whether anything of the agent is left.
     "remove": r"""
-if { [ -n "$sum" ] && matches "$dest"; } || { [ -z "$sum" ] && [ -f "$dest" ] && [ ! -L "$dest" ] \
-    && [ "$(stat -c %u -- "$dest")" = 0 ]; }; then
+if { [ -n "$sum" ] && matches "$dest"; } || { [ -z "$sum" ] && own_installer; }; then
   uninstall "$dest" && drop_dest
 elif [ -n "$sum" ]; then
-  mark need; exit 0
+  mark need
 else
-  mark no-installer
-  for part in /opt/orvexagent /Applications/orvexagent /usr/lib/systemd/system/orvex-agent-updater.* \
-      /etc/systemd/system/orvex-agent-updater.* /etc/systemd/system/timers.target.wants/orvex-agent-updater.timer; do
-    if [ -e "$part" ] || [ -L "$part" ]; then mark left "$part"; fi
-  done
-  [ -e "$dest" ] && [ ! -f "$dest" ] && [ ! -L "$dest" ] && mark not-removable
-  exit 0
+  leftovers
 fi
 """,
     "receive_remove": RECEIVE + 'uninstall "$tmp" && drop_dest',
+    # Check mode without a verified release: the machine's own installer looks, else what is left.
+    "look_remove_here": 'if own_installer; then look "$dest"; mark dest-file; else leftovers; fi',
     # Check mode: what removal would find.
     "look_remove": RECEIVE + r"""look "$tmp"
 if [ -L "$dest" ] || [ -f "$dest" ]; then mark dest-file; elif [ -e "$dest" ]; then mark not-removable; fi""",
@@ -426,11 +430,18 @@ class ActionModule(ActionBase):
 
     def remove(self, args, release, trusted, variables, task_limit, check_mode):
         if check_mode:
-            if not trusted:
-                return "failed", ("failed: check mode needs the verified installer to look at the machine: %s"
-                                  % (release.get("msg") or "no release")), {}
-            rc, out, err, found = self.step("look_remove", variables, data=self.installer_bytes(args),
-                                            seconds=task_limit)
+            if trusted:
+                rc, out, err, found = self.step("look_remove", variables, data=self.installer_bytes(args),
+                                                seconds=task_limit)
+            else:
+                rc, out, err, found = self.step("look_remove_here", variables, seconds=task_limit)
+                if section(found, "no-installer"):
+                    if section(found, "not-removable"):
+                        return "failed", ("failed: removal incomplete: %s is not a regular file or a symbolic "
+                                          "link: not removed" % variables["dest"]), {}
+                    if section(found, "left"):
+                        return "would be removed", "would be removed (check mode)", {}
+                    return "not installed", "not installed", {}
             if rc != 0 or not section(found, "look"):
                 return "failed", "failed: the installer could not be put on the machine: %s" % (
                     last_lines(err, 1) or "exit status %d" % rc), {}
