@@ -12,6 +12,7 @@ import argparse
 import json
 import os
 import platform
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -240,25 +241,51 @@ def row_fleet(build, quick):
                ratio <= 1.3 and all_distinct and not r["failures"], notes)
 
 
-def row_rollout(build, quick, release=None):
+def role_of(build, revision):
+    """The Ansible role (deploy/ansible) of an earlier commit, unpacked under BUILD."""
+    target = os.path.join(build, "rollout-role-" + revision.replace("/", "_"))
+    shutil.rmtree(target, ignore_errors=True)
+    os.makedirs(target)
+    archive = subprocess.run(["git", "-C", os.path.join(HERE, ".."), "archive", revision, "deploy/ansible"],
+                             check=True, capture_output=True).stdout
+    subprocess.run(["tar", "-x", "-C", target], input=archive, check=True)
+    return os.path.join(target, "deploy", "ansible")
+
+
+def row_rollout(build, quick, release=None, role_baseline=None):
+    """One row per role and run: the first enrolment of the fleet, then a run again on the
+    healthy fleet it left; with role_baseline (a git revision), its role first, in the same run."""
     machines = count("rollout_machines", quick)
     installer = release or os.path.join(build, "orvexagent-setup")
-    r = in_sandbox("rollout", [machines, installer])
-    goal = "controller <= 1 CPU-s per machine"
-    if not r.get("ours"):
-        return Row("Fleet rollout (Ansible)", "-", "-", "-", goal, False, failures_note(r))
-    ours, theirs = r["ours"][0], r["theirs"][0]
-    per_host = r["controller_cpu"] / machines
-    beside = (r["machines_cpu"] - r["installers_cpu"]) / machines
-    notes = ("the role (deploy/ansible, forks %d) to %d machines over SSH against the same %d installers started at "
-             "once; CPU per machine: controller %.2f s (ansible-playbook, workers, ssh clients), the machines apart "
-             "from their installers %.2f s (sshd, modules), the installers %.2f s under the role and %.2f s started "
-             "directly" % (machines, machines, machines, per_host, beside, r["installers_cpu"] / machines,
-                           r["direct_cpu"] / machines))
+    roles = ["after=" + os.path.join(HERE, "..", "deploy", "ansible")]
+    if role_baseline:
+        roles.insert(0, "before=" + role_of(build, role_baseline))
+    r = in_sandbox("rollout", [machines, installer] + roles)
+    goals = {"first": ("first enrolment", 1.0), "again": ("again on the healthy fleet", 0.5)}
+    if not r.get("passes"):
+        return [Row("Fleet rollout (Ansible)", "-", "-", "-", "controller <= 1.0 / 0.5 CPU-s per machine", False,
+                    failures_note(r))]
+    rows, direct = [], r["theirs"][0]
+    for p in r["passes"]:
+        for run, (what, goal) in goals.items():
+            figures = p["runs"].get(run)
+            if not figures:
+                continue
+            per_host = figures["controller_cpu"] / machines
+            notes = ("%s role (deploy/ansible%s), forks %d, %d machines over SSH; controller CPU %.2f s per machine "
+                     "(ansible-playbook, workers, ssh clients); %d changed, %d failed; the machines' own CPU over "
+                     "both runs %.2f s each; reference: the same %d installers started at once (%.2f CPU-s each)"
+                     % ("today's" if p["label"] == "before" else "this", " of " + role_baseline
+                        if p["label"] == "before" else "", machines, machines, per_host, figures["changed"],
+                        figures["failed"], p["machines_cpu"] / machines, machines, r["direct_cpu"] / machines))
+            rows.append(Row("Fleet rollout (Ansible), %s%s" % (what, ", before" if p["label"] == "before" else ""),
+                            secs(figures["wall"]), secs(direct) if run == "first" else "-",
+                            "%.2f" % (figures["wall"] / direct) if run == "first" else "-",
+                            "controller <= %.1f CPU-s per machine" % goal,
+                            per_host <= goal and not r["failures"], notes))
     if r["failures"]:
-        notes = failures_note(r) + "; " + notes
-    return Row("Fleet rollout (Ansible)", secs(ours), secs(theirs), "%.2f" % (ours / theirs), goal,
-               per_host <= 1.0 and not r["failures"], notes)
+        rows[0].notes = failures_note(r) + "; " + rows[0].notes
+    return rows
 
 
 def throttled_row(p, before):
@@ -332,6 +359,8 @@ def main():
     parser.add_argument("--release", help="the release installer, timed in the start-up row too")
     parser.add_argument("--installer", help="the throttled row's installer under test (default: BUILD's)")
     parser.add_argument("--baseline", help="the throttled row's installer from before, run in the same passes")
+    parser.add_argument("--role-baseline", help="a git revision whose Ansible role the rollout row runs first, "
+                                                "in the same run (today's figures beside the new ones)")
     parser.add_argument("--rows", default=",".join(ROWS))
     args = parser.parse_args()
     build = os.path.abspath(args.build)
@@ -340,7 +369,9 @@ def main():
     for name in args.rows.split(","):
         print("running %s ..." % name, file=sys.stderr, flush=True)
         try:
-            if name in ("startup", "rollout"):
+            if name == "rollout":
+                made = ROWS[name](build, args.quick, args.release, args.role_baseline)
+            elif name == "startup":
                 made = ROWS[name](build, args.quick, args.release)
             elif name == "throttled":
                 made = ROWS[name](build, args.quick, args.installer, args.baseline)

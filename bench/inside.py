@@ -303,12 +303,17 @@ def fleet(result, runs, count, installer, updater):
 ROLLOUT_UPDATER = "#!/bin/sh\necho 'first update done'\n"
 
 
-def rollout(result, count, installer):
-    """A: the Ansible role (deploy/ansible) rolls out to `count` machines, each a namespace
-    with its own sshd (tests/fleet), forks = count. B: `count` installers started at once,
-    one per machine (as in the fleet row). Both against one backend answering each request
-    after half a second. Figures: wall of each; the controller's CPU seconds (ansible-playbook,
-    its workers and ssh clients); the machines' CPU seconds apart from their installers."""
+RECAP = re.compile(r"^(m\d+)\s*: ok=\d+\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)", re.M)
+
+
+def rollout(result, count, installer, roles):
+    """A: an Ansible role (its deploy/ansible directory: site.yml and roles/) rolls out to
+    `count` machines, each a namespace with its own sshd (tests/fleet), forks = count, then runs
+    again on the fleet it enrolled (every machine healthy). Each role in `roles` ("label=DIR")
+    gets a fresh fleet, in turn, in the same run. B: `count` installers started at once, one per
+    machine (as in the fleet row). All against one backend answering each request after half a
+    second. Figures per role and run: wall; the controller's CPU seconds (ansible-playbook, its
+    workers and ssh clients); and the machines' CPU seconds over both runs."""
     sys.path.insert(0, os.path.join(HERE, "..", "tests", "fleet"))
     import fleet as fleet_module
     work = "/run/bench-rollout"
@@ -338,31 +343,45 @@ def rollout(result, count, installer):
     started = [standins.start_backend(work, {"otps": [OTP], "activated": True, "delay": FLEET_BACKEND_DELAY}),
                standins.start_download_site(work, {"updater_program": updater}),
                standins.start_tracker(work, {})]
+    passes = []
     try:
-        fleet = fleet_module.Fleet(os.path.join(work, "fleet"), count)
-        fleet.start()
-        try:
-            fleet.write_inventory({"bench": [m.name for m in fleet.machines]},
-                                  fleet_vars={"orvexagent_setup_installer": installer,
-                                              "orvexagent_setup_trusted_keys": trusted_keys})
-            status, output, controller_cpu, wall = fleet.playbook(
-                ["-e", "orvexagent_setup_timeout=1200"], env={"ORVEXAGENT_OTP": OTP}, forks=count,
-                playbook=os.path.join(HERE, "fleet-rollout.yml"))
-        finally:
-            fleet.stop()
-        installer_cpu = {}
-        for match in re.finditer(r'"msg": "installer-cpu (m\d+) ([0-9.]+|none)"', output):
-            installer_cpu[match.group(1)] = float(match.group(2)) if match.group(2) != "none" else None
-        machines_cpu = sum(cpu_of(m.usage) for m in fleet.machines if m.usage is not None)
-        enrolled = 0
-        for m in fleet.machines:
-            state_path = os.path.join(m.dir, "opt", "orvexagent", "etc", ".machine_state")
-            if os.path.exists(state_path):
-                with open(state_path) as f:
-                    enrolled += bool(json.load(f).get("Enabled"))
-        if status != 0 or enrolled != count or None in installer_cpu.values() or len(installer_cpu) != count:
-            result["failures"].append("rollout: status %d, %d of %d enrolled: %s"
-                                      % (status, enrolled, count, output[-1500:]))
+        for spec in roles:
+            label, _, directory = spec.partition("=")
+            figures = {"label": label, "runs": {}}
+            fleet = fleet_module.Fleet(os.path.join(work, "fleet-" + label), count)
+            fleet.start()
+            try:
+                fleet.write_inventory({"bench": [m.name for m in fleet.machines]},
+                                      fleet_vars={"orvexagent_setup_installer": installer,
+                                                  "orvexagent_setup_trusted_keys": trusted_keys})
+                for run in ("first", "again"):
+                    status, output, controller_cpu, wall = fleet.playbook(
+                        ["-e", "orvexagent_setup_timeout=1200"], env={"ORVEXAGENT_OTP": OTP}, forks=count,
+                        playbook=os.path.join(directory, "site.yml"))
+                    recap = {m.group(1): (int(m.group(2)), int(m.group(3)) + int(m.group(4)))
+                             for m in RECAP.finditer(output)}
+                    changed = sum(1 for c, _ in recap.values() if c)
+                    failed = sum(1 for _, f in recap.values() if f)
+                    figures["runs"][run] = {"wall": wall, "controller_cpu": controller_cpu, "changed": changed,
+                                            "failed": failed}
+                    # The first run enrols every machine; the second finds each healthy and changes none.
+                    if status != 0 or failed or len(recap) != count or changed != (count if run == "first" else 0):
+                        result["failures"].append("rollout %s, %s run: status %d, %d machines in the recap, %d "
+                                                  "changed, %d failed: %s" % (label, run, status, len(recap), changed,
+                                                                             failed, output[-1500:]))
+            finally:
+                fleet.stop()
+            figures["machines_cpu"] = sum(cpu_of(m.usage) for m in fleet.machines if m.usage is not None)
+            enrolled = 0
+            for m in fleet.machines:
+                state_path = os.path.join(m.dir, "opt", "orvexagent", "etc", ".machine_state")
+                if os.path.exists(state_path):
+                    with open(state_path) as f:
+                        enrolled += bool(json.load(f).get("Enabled"))
+            figures["enrolled"] = enrolled
+            if enrolled != count:
+                result["failures"].append("rollout %s: %d of %d enrolled" % (label, enrolled, count))
+            passes.append(figures)
 
         # B: the same number of installers started at once, each on a machine of its own.
         began = time.perf_counter()
@@ -384,9 +403,8 @@ def rollout(result, count, installer):
     finally:
         for process in started:
             standins.stop(process)
-    result.update(ours=[wall], theirs=[direct_wall], count=count, controller_cpu=controller_cpu,
-                  machines_cpu=machines_cpu, installers_cpu=sum(v for v in installer_cpu.values() if v),
-                  direct_cpu=direct_cpu, direct_distinct=distinct)
+    result.update(passes=passes, ours=[p["runs"].get("first", {}).get("wall") for p in passes], theirs=[direct_wall],
+                  count=count, direct_cpu=direct_cpu, direct_distinct=distinct)
 
 
 STANDIN_NICENESS = -15
@@ -571,7 +589,7 @@ def main():
         elif row == "fleet":
             fleet(result, int(args[0]), int(args[1]), args[2], args[3])
         elif row == "rollout":
-            rollout(result, int(args[0]), args[1])
+            rollout(result, int(args[0]), args[1], args[2:])
         elif row == "throttled":
             throttled(result, int(args[0]), float(args[1]), float(args[2]), args[3], args[4:])
         else:

@@ -28,6 +28,17 @@ CASES = {
     "installer hangs": {"hosts": ["m1"], "mode": "hang", "args": ["-e", "orvexagent_setup_timeout=2"]},
     "check mode": {"hosts": ["m1"], "args": ["--check"]},
     "release not signed": {"hosts": ["m1", "m2"], "signed": False},
+    "removal": {"hosts": ["m1"], "before": [], "args": ["-e", "orvexagent_setup_state=absent"]},
+    "removal with the machine's installer, no release": {
+        "hosts": ["m1"], "before": [], "args": ["-e", "orvexagent_setup_state=absent", "-e",
+                                                "orvexagent_setup_installer=/nowhere/orvexagent-setup"]},
+    "removal with no installer anywhere": {
+        "hosts": ["m1"], "args": ["-e", "orvexagent_setup_state=absent", "-e",
+                                  "orvexagent_setup_installer=/nowhere/orvexagent-setup"]},
+    "removal, check mode": {"hosts": ["m1"], "before": [], "args": ["--check", "-e", "orvexagent_setup_state=absent"]},
+    "removal, check mode, no release": {
+        "hosts": ["m1"], "before": [], "args": ["--check", "-e", "orvexagent_setup_state=absent", "-e",
+                                                "orvexagent_setup_installer=/nowhere/orvexagent-setup"]},
 }
 
 
@@ -89,10 +100,29 @@ class RolePlay(unittest.TestCase):
                 self.assertEqual(run["otp_files"], [])
 
     def test_check_mode_copies_and_runs_nothing(self):
+        """The look uses the verified installer from a temporary file, which it removes."""
         check = self.seen["check mode"]
         self.assertEqual(report_lines(check["output"]), ["m1: would be enrolled (check mode)"])
-        self.assertFalse(check["installer_copied"])
+        self.assertEqual((check["installer_copied"], check["agent_left"], check["temporary_files"]), (False, False, []))
         self.assertEqual(check["status"], 0)
+
+    def test_removal_by_the_installer(self):
+        """-uninstall from the verified installer, or without a release from the machine's own;
+        the installer file goes too; with neither, a machine with nothing left is not installed."""
+        cases = {"removal": ("m1: removed (the backend is not told); retire machine ", False),
+                 "removal with the machine's installer, no release": ("m1: removed (the backend is not told)", False),
+                 "removal with no installer anywhere": ("m1: not installed", False),
+                 "removal, check mode": ("m1: would be removed (check mode)", True),
+                 "removal, check mode, no release": ("m1: would be removed (check mode)", True)}
+        for name, (line, kept) in cases.items():
+            run = self.seen[name]
+            with self.subTest(name):
+                lines = report_lines(run["output"])
+                self.assertEqual(len(lines), 1, run["output"])
+                self.assertTrue(lines[0].startswith(line), lines[0])
+                self.assertEqual((run["installer_copied"], run["agent_left"], run["temporary_files"]),
+                                 (kept, kept, []))
+                self.assertEqual(run["status"], 0)
 
     def test_release_without_signature_touches_no_machine(self):
         unsigned = self.seen["release not signed"]

@@ -266,9 +266,10 @@ class FleetRolloutTest(FleetTestCase):
                 self.assertEqual(changes(OUTCOME["after_second"][host]["systemctl"]),
                                  changes(OUTCOME["after_first"][host]["systemctl"]))
 
-    def test_role_derives_the_identifier_the_installer_stored(self):
-        """On every enrolled machine the identifier the role derives equals the MachineID the
-        installer stored (and the one the test computes from the machine's identity)."""
+    def test_role_reports_the_identifier_the_installer_stored(self):
+        """On every enrolled machine the identifier the installer's check derives, as the role
+        reports it, equals the MachineID the installer stored (and the one the test computes
+        from the machine's identity)."""
         run = self.run_of("second")
         for host in self.well:
             with self.subTest(host):
@@ -277,7 +278,7 @@ class FleetRolloutTest(FleetTestCase):
                 self.assertEqual((derived, stored), (state["MachineID"], state["MachineID"]),
                                  host_lines(run, host))
                 self.assertEqual(derived, OUTCOME["identifiers"][host])
-        # Whatever state a machine is in, what the role derives is that machine's own identity.
+        # Whatever state a machine is in, what the check derives is that machine's own identity.
         for name in ("first", "damaged", "repaired"):
             run = self.run_of(name)
             for host in recap(run):
@@ -338,16 +339,17 @@ class FleetRolloutTest(FleetTestCase):
         self.assertGreaterEqual(sampler["installer_processes"], len(self.well) // 2, sampler)
         # Every file on every machine, the modules Ansible kept in the login's home included.
         self.assertEqual(OUTCOME["files_with_otp"], [])
-        # With pipelining off in the configuration, other tasks copy their module (with its
-        # arguments) to the machine; the task that carries the OTP must not.
+        # With pipelining off in the configuration, a module task would copy its module (with
+        # its arguments) to the machine; the role's steps are shell commands whose data travels
+        # on standard input, so no task copies a file there.
         copied = {}
         for line in self.run_of("change")["output"].splitlines():
             if line.startswith("TASK ["):
                 task = line
             elif re.match(r"<[0-9.]+> PUT ", line):
                 copied[task] = copied.get(task, 0) + 1
-        self.assertTrue(copied, "pipelining was off for some task")
-        self.assertFalse([t for t in copied if "Run the installer" in t], copied)
+        self.assertRegex(self.run_of("change")["output"], r"<[0-9.]+> (SSH: )?EXEC ", "verbose enough to show transfers")
+        self.assertEqual(copied, {})
         self.assertGreater(OUTCOME["envelope_count"], 0, "the failed runs reported errors")
         self.assertEqual(OUTCOME["envelopes_with_otp"], [])
 
@@ -358,7 +360,8 @@ class FleetRolloutTest(FleetTestCase):
             with self.subTest(host):
                 self.assertEqual([p for p in OUTCOME["check_changes"][host] if not p.startswith(BOOKKEEPING)], [])
                 self.assertFalse(snapshot["agent_dir"] or snapshot["installer"] or snapshot["units"])
-                self.assertEqual(snapshot["systemctl"], [])
+                # The installer's check asks systemd questions only.
+                self.assertEqual(changes(snapshot["systemctl"]), [])
         for host in self.well:
             with self.subTest(host):
                 self.assertReport("check", host, "would be enrolled (check mode)", (True, 0))
@@ -380,9 +383,12 @@ class FleetRolloutTest(FleetTestCase):
                 machine = OUTCOME["after_removal"][host]
                 self.assertEqual((machine["agent_dir"], machine["units"], machine["timer_link"], machine["installer"],
                                   machine["enabled"], machine["active"]), (False, [], False, False, [], []))
-                calls = machine["systemctl"][len(OUTCOME["before_removal"][host]["systemctl"]):]
-                self.assertEqual(calls, ["stop orvex-agent-updater.timer orvex-agent-updater.service",
-                                         "disable orvex-agent-updater.timer", "daemon-reload"])
+                calls = changes(machine["systemctl"][len(OUTCOME["before_removal"][host]["systemctl"]):])
+                for verb in ("stop", "disable"):
+                    self.assertTrue([c for c in calls if c.startswith(verb + " ") and "orvex-agent-updater.timer" in c],
+                                    calls)
+                self.assertIn("daemon-reload", calls)
+                self.assertFalse([c for c in calls if c.startswith(("enable", "start", "restart"))], calls)
                 self.assertReport("change", host, "removed (the backend is not told)", (True, 0))
                 self.assertReport("unchanged", host, "not installed", (False, 0))
         # Enrolled again with a new key: a second enrolment of the same identifier.
@@ -427,18 +433,22 @@ class HalfRemovedMachinesTest(FleetTestCase):
 
 class DamagedMachinesTest(FleetTestCase):
     def test_half_provisioned_reported_then_repaired(self):
+        # role: the check that fails and what its detail names, the check that passes.
         cases = [
-            ("half_updater", ["the updater " + UPDATER], ["the unit orvex-agent-updater.timer"]),
-            ("half_timer", ["the unit orvex-agent-updater.timer"], ["the updater"]),
+            ("half_updater", ("updater", UPDATER), "units"),
+            ("half_timer", ("units", "orvex-agent-updater.timer"), "updater"),
         ]
-        for role, missing, present in cases:
+        for role, (failing, named), passing in cases:
             host = one(role)
             with self.subTest(role):
                 message = self.assertReport("damaged", host, "enrolled but not provisioned: ", (False, 1))
-                for part in missing + [REPAIR_HINT]:
-                    self.assertIn(part, message)
-                for part in present:
-                    self.assertNotIn(part, message)
+                self.assertTrue(message.endswith("; " + REPAIR_HINT), message)
+                # "<check>: <detail>" for each failed check of the installer's -check.
+                failed = dict(part.split(": ", 1) for part in
+                              message[len("enrolled but not provisioned: "):-len("; " + REPAIR_HINT)].split("; "))
+                self.assertIn(failing, failed, message)
+                self.assertIn(named, failed[failing])
+                self.assertNotIn(passing, failed, message)
                 self.assertEqual(changes(OUTCOME["after_damaged"][host]["systemctl"]),
                                  changes(OUTCOME["after_damage"][host]["systemctl"]))
                 self.assertNotIn(OUTCOME["identifiers"][host], self.run_of("damaged")["enrolments"])
@@ -462,7 +472,7 @@ class DamagedMachinesTest(FleetTestCase):
                     self.assertNotIn(OUTCOME["identifiers"][host], self.run_of(run)["enrolments"])
                 after = OUTCOME["after_repaired"][host]
                 self.assertEqual(after["key"], OUTCOME["after_second"][host]["key"])
-                self.assertEqual(after["systemctl"], OUTCOME["after_damage"][host]["systemctl"])
+                self.assertEqual(changes(after["systemctl"]), changes(OUTCOME["after_damage"][host]["systemctl"]))
         self.assertEqual(OUTCOME["after_repaired"][one("letter_case")]["state"], OUTCOME["damage"]["letter_case"])
 
     def test_clone_is_reported_then_enrolled_with_a_new_key(self):
@@ -615,6 +625,8 @@ class CloudInitTest(unittest.TestCase):
         self.assertEqual(json.loads(first_boot["state"])["MachineID"], OUTCOME["identifiers"][host])
         self.assertEqual(first_boot["otp_file"], [])
         self.assertNotIn(OTP, first_boot["output"])
+        # The installer's own check after the run, its status line on the console.
+        self.assertRegex(first_boot["output"], r"(?m)^orvexagent: after installing, status: (healthy|degraded)$")
 
 
 class RoleLintTest(unittest.TestCase):
