@@ -21,6 +21,12 @@
 
 namespace orvex {
 
+/// Exit statuses of -check, one per overall status.
+inline constexpr int kCheckHealthy = 0;
+inline constexpr int kCheckDegraded = 3;
+inline constexpr int kCheckNotEnrolled = 4;
+inline constexpr int kCheckBroken = 5;
+
 /// Where and how the check looks.
 struct CheckedMachine {
   AgentTree tree;
