@@ -9,11 +9,31 @@
 
 namespace orvex {
 
-struct ConnectivityResult {
-  bool all_reachable = true;
-  std::vector<std::string> failed_urls;  // exactly as sent, in probe order
+/// One service to probe: its URL, and the keys its chain must hold (empty: not pinned).
+struct ProbeTarget {
+  std::string url;
+  std::vector<std::string> pinned_keys;
 };
 
+/// What the probe of one service saw of its chain.
+struct ProbedService {
+  std::string url;  // exactly as sent
+  /// The pinned key its chain held, kNotPinned (libs/net/http_transport.h) when the service is
+  /// not pinned, empty when no answer came.
+  std::string pin;
+};
+
+struct ConnectivityResult {
+  bool all_reachable = true;
+  /// Exactly as sent, in probe order; a URL whose chain held none of its pinned keys is followed
+  /// by ": " and that refusal ("certificate chain of HOST holds none of the pinned keys ...").
+  std::vector<std::string> failed_urls;
+  std::vector<ProbedService> services;  // in probe order
+};
+
+/// The backend API and the download site root, with the build's pins for each.
 ConnectivityResult CheckConnectivity();
+/// The same probes of other targets (tests).
+ConnectivityResult CheckConnectivity(const std::vector<ProbeTarget>& targets);
 
 }  // namespace orvex
