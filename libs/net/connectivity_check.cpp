@@ -60,12 +60,12 @@ ProbeOutcome Probe(const ProbeTarget& target, int& throttled) {
 }  // namespace
 
 ConnectivityResult CheckConnectivity() {
-  return CheckConnectivity(
+  return CheckConnectivityOf(
       {{std::string(settings::kApiBaseUrl), PinList(settings::kApiPinnedKeys)},
        {std::string(settings::kDownloadBaseUrl) + "/", PinList(settings::kDownloadPinnedKeys)}});
 }
 
-ConnectivityResult CheckConnectivity(const std::vector<ProbeTarget>& targets) {
+ConnectivityResult CheckConnectivityOf(const std::vector<ProbeTarget>& targets) {
   ConnectivityResult result;
   for (const ProbeTarget& target : targets) {
     ProbeOutcome outcome;

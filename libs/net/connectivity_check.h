@@ -34,6 +34,6 @@ struct ConnectivityResult {
 /// The backend API and the download site root, with the build's pins for each.
 ConnectivityResult CheckConnectivity();
 /// The same probes of other targets (tests).
-ConnectivityResult CheckConnectivity(const std::vector<ProbeTarget>& targets);
+ConnectivityResult CheckConnectivityOf(const std::vector<ProbeTarget>& targets);
 
 }  // namespace orvex

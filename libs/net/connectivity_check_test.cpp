@@ -207,7 +207,7 @@ TEST(CheckConnectivity, APinnedServiceIsReachableOnlyThroughAPinnedKey) {
     SCOPED_TRACE(c.name);
     ScopedFakeClock clock;
     const ConnectivityResult result =
-        CheckConnectivity({{kApi, c.api_pins}, {kDownloadRoot, c.download_pins}});
+        CheckConnectivityOf({{kApi, c.api_pins}, {kDownloadRoot, c.download_pins}});
     EXPECT_EQ(result.failed_urls, c.failed);
     EXPECT_EQ(result.all_reachable, c.failed.empty());
     ASSERT_EQ(result.services.size(), 2u);
