@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -150,22 +151,25 @@ std::string_view WithoutFinalDot(std::string_view host) {
   return host.ends_with('.') ? host.substr(0, host.size() - 1) : host;
 }
 
-bool IsIpLiteral(std::string_view host) {
-  if (host.starts_with('[')) return true;
-  unsigned char address[sizeof(in6_addr)];
-  return inet_pton(AF_INET, std::string(host).c_str(), address) == 1;
+// A host name that libcurl sends as the TLS server name just as the URL gives it: ASCII letters,
+// digits, dots and hyphens, and no IPv4 address (no server name is sent for an address).
+bool IsPlainHostName(std::string_view host) {
+  if (host.empty() || !std::ranges::all_of(host, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-';
+      })) {
+    return false;
+  }
+  unsigned char address[sizeof(in_addr)];
+  return inet_pton(AF_INET, std::string(host).c_str(), address) != 1;
 }
 
 // Whether a connection whose TLS server name is `sni` (null: none sent) serves a request for
 // `target`: a transfer opens TLS connections only to its target hosts and to an https proxy,
-// so a connection that does not is the proxy's. libcurl names the target in SNI unless it is an
-// IP address; a target it may have rewritten (an international name) always counts.
+// so a connection that does not is the proxy's. Only a plain host name can be told apart from
+// the proxy's; any other target (an address, an international or escaped name) always counts.
 bool ServesTarget(const char* sni, std::string_view target) {
-  if (target.empty() ||
-      std::ranges::any_of(target, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-    return true;
-  }
-  if (sni == nullptr || *sni == '\0') return IsIpLiteral(target);
+  if (!IsPlainHostName(target)) return true;
+  if (sni == nullptr || *sni == '\0') return false;  // the target's own would have named it
   return EqualsIgnoringAsciiCase(WithoutFinalDot(sni), WithoutFinalDot(target));
 }
 
@@ -209,7 +213,7 @@ std::string TargetHost(CURL* curl) {
   std::string host;
   char* part = nullptr;
   if (curl_url_set(url, CURLUPART_URL, effective, 0) == CURLUE_OK &&
-      curl_url_get(url, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+      curl_url_get(url, CURLUPART_HOST, &part, CURLU_URLDECODE) == CURLUE_OK) {
     host = part;
     curl_free(part);
   }
