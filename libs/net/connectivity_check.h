@@ -1,7 +1,9 @@
 // The connectivity pre-check of the backend API and the download site. Blocks the calling
 // thread for the whole check, pauses included (through the program's clock): four attempts per
 // service, each failed one followed by a pause of 10, 20, 30, 40 s; a 429 or 503 answer is waited
-// out and asked again as libs/net/throttle.h says, without counting as an attempt.
+// out and asked again as libs/net/throttle.h says, without counting as an attempt. A service
+// whose chain holds none of its pinned keys fails at once: the next attempt would meet the
+// same chain.
 #pragma once
 
 #include <string>
@@ -28,7 +30,7 @@ struct ConnectivityResult {
   /// Exactly as sent, in probe order; a URL whose chain held none of its pinned keys is followed
   /// by ": " and that refusal ("certificate chain of HOST holds none of the pinned keys ...").
   std::vector<std::string> failed_urls;
-  std::vector<ProbedService> services;  // in probe order
+  std::vector<ProbedService> services = {};  // in probe order
 };
 
 /// The backend API and the download site root, with the build's pins for each.
