@@ -21,6 +21,7 @@
 #include "libs/linux/beacon_task.h"
 #include "libs/linux/machine_identity.h"
 #include "libs/linux/program_runner.h"
+#include "libs/net/http_transport.h"
 #include "libs/state/state_file.h"
 #include "libs/tree/agent_paths.h"
 #include "libs/tree/tree_file.h"
@@ -410,16 +411,26 @@ CheckLine CheckUnits(const CheckedMachine& machine, bool enrolled) {
               "in " + JoinNames(directories) + " as this installer writes them, " + state);
 }
 
+// What the answer's chain held of the service's pins: the key it matched, or that the build
+// pins none for it.
+std::string PinNote(const ProbeAnswer& answer) {
+  if (answer.pin.empty()) return "";
+  if (answer.pin == kNotPinned) return ", not pinned";
+  return ", chain holds pinned key " + answer.pin;
+}
+
 CheckLine JudgeProbe(const std::string& name, const std::string& url, const ProbeAnswer& answer) {
   if (answer.error.empty()) {
     const std::string status = std::to_string(answer.status);
-    if (answer.status == 200) return Line(name, CheckResult::kOk, url + " answered 200");
+    const std::string pin = PinNote(answer);
+    if (answer.status == 200) return Line(name, CheckResult::kOk, url + " answered 200" + pin);
     if (answer.status == 429 || answer.status == 503) {
-      return Line(name, CheckResult::kWarn, url + " answered " + status + ": throttled");
+      return Line(name, CheckResult::kWarn, url + " answered " + status + ": throttled" + pin);
     }
-    return Line(name, CheckResult::kFail, url + " answered " + status);
+    return Line(name, CheckResult::kFail, url + " answered " + status + pin);
   }
   // A TLS failure is named as such: its cure (the trust store, a proxy) differs from a network's.
+  // A chain without a pinned key is one too ("certificate chain of ... holds none ...").
   const std::string& error = answer.error;
   const bool tls = error.find("SSL") != std::string::npos || error.find("TLS") != std::string::npos ||
                    error.find("certificate") != std::string::npos || error.find("x509") != std::string::npos;
@@ -460,7 +471,7 @@ std::string_view CheckResultName(CheckResult result) {
 }
 
 CheckedMachine CheckedMachine::Real() {
-  const std::vector<std::string> urls = ConnectivityUrls();
+  const std::vector<ProbeTarget> targets = ConnectivityTargets();
   CheckedMachine machine{
       .tree = AgentTree::Real(),
       .unit_directories = {},
@@ -469,9 +480,15 @@ CheckedMachine CheckedMachine::Real() {
       .derive_machine_id = GetMachineEntropy,
       .run_program = [](const std::vector<std::string>& argv,
                         std::string* out) { return RunProgram(argv, out); },
-      .backend_url = urls.at(0),
-      .download_url = urls.at(1),
-      .probe = [](const std::string& url) { return ProbeOnce(url, kProbeLimit); },
+      .backend_url = targets.at(0).url,
+      .download_url = targets.at(1).url,
+      .probe =
+          [targets](const std::string& url) {
+            for (const ProbeTarget& target : targets) {
+              if (target.url == url) return ProbeOnce(target, kProbeLimit);
+            }
+            return ProbeOnce({url, {}}, kProbeLimit);
+          },
   };
   for (std::string_view dir : kUnitDirectories) machine.unit_directories.emplace_back(dir);
   return machine;

@@ -397,6 +397,17 @@ TEST(CheckMachineTest, ProbesAreJudgedByStatusOrFailure) {
       {{200, "Get \"https://api.test\": no complete answer within 15s"},
        "fail",
        "no complete answer within 15s"},
+      // What the chain held of the build's pins.
+      {{200, "", "not pinned"}, "ok", "https://api.test answered 200, not pinned"},
+      {{200, "", "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+       "ok",
+       "answered 200, chain holds pinned key sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+      {{429, "", "not pinned"}, "warn", "answered 429: throttled, not pinned"},
+      {{0,
+        "Get \"https://api.test\": certificate chain of api.test holds none of the pinned keys (presented: "
+        "CN=api.test, sha256//BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB=)"},
+       "fail",
+       "TLS failure: Get \"https://api.test\": certificate chain of api.test holds none of the pinned keys"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.detail);

@@ -73,7 +73,9 @@ class MappedFile {
 Result<std::string> FetchSignature(std::string_view updater_url) {
   const std::string url = std::string(updater_url) + ".sig";
   // Vouches for the code root runs: fetched over https only, like the updater itself.
-  HttpSession session(HttpOptions{.user_agent = AgentUserAgent(), .https_only = true});
+  // It comes from the download site: held to that site's pins.
+  HttpSession session(
+      HttpOptions{.user_agent = AgentUserAgent(), .https_only = true, .pinned_keys = DownloadSitePins()});
   const HttpRequest get{.method = "GET", .url = url, .headers = {}, .body = std::nullopt};
   std::optional<Error> last_error;
   int throttled = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "environments/settings.h"
 #include "environments/user_agent.h"
 #include "libs/backend/media_type.h"
 #include "libs/backend/path_escape.h"
@@ -53,8 +54,9 @@ std::string BackendResponse::BodyText() const { return std::string(Trim(body, " 
 
 namespace {
 
-std::unique_ptr<HttpSession> NewProfileSession() {
+std::unique_ptr<HttpSession> NewProfileSession(std::vector<std::string> pinned_keys) {
   HttpOptions options;
+  options.pinned_keys = std::move(pinned_keys);
   options.close_connection = true;
   // Its answers carry what the agent will trust (the certificate, the CA chain): https only,
   // redirects included.
@@ -64,7 +66,10 @@ std::unique_ptr<HttpSession> NewProfileSession() {
 
 }  // namespace
 
-BackendClient::BackendClient() : session_(NewProfileSession()) {
+BackendClient::BackendClient() : BackendClient(PinList(settings::kApiPinnedKeys)) {}
+
+BackendClient::BackendClient(std::vector<std::string> pinned_keys)
+    : session_(NewProfileSession(std::move(pinned_keys))) {
   default_headers_.emplace_back("User-Agent", AgentUserAgent());
 }
 

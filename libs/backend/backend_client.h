@@ -8,7 +8,8 @@
 // answers (their time and waits) or the request's count of them is spent. An answer is
 // bounded: its body at 1 MiB decoded, each attempt at five minutes (see http_transport.h); past
 // either the attempt fails. The credential of the Authorization header is redacted from every
-// error text.
+// error text. With the build's pinned keys, a backend whose chain holds none of them is refused
+// in the handshake, before the request is sent, and at once (never retried).
 //
 // A client serves one operation (one logical request with its attempts) on one thread,
 // and is then dropped; nothing carries over to the next operation.
@@ -76,7 +77,10 @@ class BackendRequest {
 
 class BackendClient {
  public:
+  /// With the build's pinned keys of the backend (see HttpOptions).
   BackendClient();
+  /// With these pinned keys instead (tests); empty: not pinned.
+  explicit BackendClient(std::vector<std::string> pinned_keys);
   BackendRequest NewRequest() { return BackendRequest(*this); }
 
   int RetryCount() const { return retry_count_; }

@@ -127,6 +127,42 @@ TEST(BackendClient, RetriesTransportFailuresOnlyWithTheWaitsOfTheClock) {
   }
 }
 
+// A backend whose chain holds none of the pinned keys (chain A of tests/sandbox/make-pin-pki
+// against CA B's root) is refused at the first attempt, without a wait or a retry, and the
+// enrolment's OTP and body never reach it; with CA A's root pinned the same request goes through.
+TEST(BackendClient, AChainWithoutAPinnedKeyIsAFinalRefusal) {
+  ORVEX_IN_SANDBOX();
+  const auto pins = nlohmann::json::parse(orvex::testing::MakePinPki());
+  StandinBackend backend({"--cert", orvex::testing::SandboxPki("pin-a.pem"), "--key",
+                          orvex::testing::SandboxPki("pin-a.key"), "--script", "/agent/agent/=201"});
+  std::string csr = "-----BEGIN CERTIFICATE REQUEST-----";
+  const RecordRef body{"AgentSubmission", {{"csr", "CSR", &csr}}};
+  ScopedFakeClock clock;
+  ::testing::internal::CaptureStderr();
+  BackendClient client({pins["b-root"].get<std::string>()});
+  auto refused = client.NewRequest()
+                     .SetHeader("Authorization", "OTP Pinned-Otp-5")
+                     .SetRecordBody(body)
+                     .Send("POST", kApi + "/agent/agent/");
+  const auto lines = Lines(::testing::internal::GetCapturedStderr());
+  ASSERT_FALSE(refused);
+  const std::string text = refused.error().Text();
+  EXPECT_THAT(text, ::testing::StartsWith(
+                        "Post \"https://api.orvexagent.example/agent/agent/\": certificate chain of "
+                        "api.orvexagent.example holds none of the pinned keys (presented: "));
+  EXPECT_THAT(text, HasSubstr("; CN=Pin Test Root A, " + pins["a-root"].get<std::string>() + ")"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("Pinned-Otp-5")));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::EndsWith(" ERROR BACKEND-CLIENT " + text + ", Attempt 1"));
+  EXPECT_THAT(clock->Sleeps(), IsEmpty());
+  EXPECT_THAT(backend.Requests(), IsEmpty());
+
+  BackendClient pinned_to_a({pins["a-root"].get<std::string>()});
+  auto accepted = pinned_to_a.NewRequest().SetRecordBody(body).Send("POST", kApi + "/agent/agent/");
+  ASSERT_TRUE(accepted) << accepted.error().Text();
+  EXPECT_EQ(accepted->status, 201);
+}
+
 // A throttled answer is waited out (Retry-After plus half the spread here) and asked again
 // without using up one of the three transport attempts; once the run's bound is spent it is
 // the answer, for the caller to judge like any other.

@@ -1,6 +1,7 @@
 #include "libs/net/connectivity_check.h"
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "environments/settings.h"
@@ -34,42 +35,67 @@ HttpResult<HttpResponse> ProbeExchange(HttpSession& session, const HttpRequest& 
   return answer;
 }
 
+struct ProbeOutcome {
+  bool passed = false;
+  std::string pin;                     // of the answer's chain, see ProbedService
+  std::optional<std::string> refusal;  // the chain held no pinned key: final
+};
+
 // Only a final 200 passes. A throttled answer is waited out and asked again, within the run's
 // bound and the URL's share of throttled answers (`throttled`, over all its attempts).
-bool Probe(const std::string& url, int& throttled) {
-  HttpSession session(HttpOptions{.user_agent = std::nullopt});
+ProbeOutcome Probe(const ProbeTarget& target, int& throttled) {
+  const std::string& url = target.url;
+  HttpSession session(HttpOptions{.user_agent = std::nullopt, .pinned_keys = target.pinned_keys});
   const HttpRequest request{.method = "GET", .url = url, .headers = {}, .body = std::nullopt};
   const ThrottledRequest line{.tag = kConnectivityTag, .method = request.method, .url = url};
   const auto answer = ExchangeWaitingOutThrottling(
       line, [&] { return ProbeExchange(session, request); }, throttled);
-  return answer && answer->status == 200;
+  if (!answer && answer.error().kind == HttpFailure::Kind::kPinned) {
+    // The transport's text begins with `Get "URL": `; the list names the URL itself.
+    const std::string& text = answer.error().error.Text();
+    const size_t cause = text.find("certificate chain of ");
+    return ProbeOutcome{false, "", cause == std::string::npos ? text : text.substr(cause)};
+  }
+  if (!answer) return {};
+  return ProbeOutcome{answer->status == 200, answer->pin, std::nullopt};
 }
 
 }  // namespace
 
-std::vector<std::string> ConnectivityUrls() {
-  return {std::string(settings::kApiBaseUrl), std::string(settings::kDownloadBaseUrl) + "/"};
+std::vector<ProbeTarget> ConnectivityTargets() {
+  return {{std::string(settings::kApiBaseUrl), PinList(settings::kApiPinnedKeys)},
+          {std::string(settings::kDownloadBaseUrl) + "/", PinList(settings::kDownloadPinnedKeys)}};
 }
 
-ProbeAnswer ProbeOnce(const std::string& url, std::chrono::milliseconds limit) {
-  HttpSession session(HttpOptions{.user_agent = std::nullopt, .attempt_limit = limit, .header_limit = limit});
-  const HttpRequest request{.method = "GET", .url = url, .headers = {}, .body = std::nullopt};
+ProbeAnswer ProbeOnce(const ProbeTarget& target, std::chrono::milliseconds limit) {
+  HttpSession session(HttpOptions{.user_agent = std::nullopt,
+                                  .attempt_limit = limit,
+                                  .header_limit = limit,
+                                  .pinned_keys = target.pinned_keys});
+  const HttpRequest request{.method = "GET", .url = target.url, .headers = {}, .body = std::nullopt};
   const auto answer = ProbeExchange(session, request);
-  if (!answer) return {.status = answer.error().status, .error = answer.error().error.Text()};
-  return {.status = answer->status, .error = {}};
+  if (!answer) return {.status = answer.error().status, .error = answer.error().error.Text(), .pin = {}};
+  return {.status = answer->status, .error = {}, .pin = answer->pin};
 }
 
-ConnectivityResult CheckConnectivity() {
+ConnectivityResult CheckConnectivity() { return CheckConnectivityOf(ConnectivityTargets()); }
+
+ConnectivityResult CheckConnectivityOf(const std::vector<ProbeTarget>& targets) {
   ConnectivityResult result;
-  for (const std::string& url : ConnectivityUrls()) {
-    bool passed = false;
+  for (const ProbeTarget& target : targets) {
+    ProbeOutcome outcome;
     int throttled = 0;
-    for (int attempt = 0; attempt < kAttempts && !passed; ++attempt) {
-      passed = Probe(url, throttled);
+    for (int attempt = 0; attempt < kAttempts && !outcome.passed; ++attempt) {
+      outcome = Probe(target, throttled);
+      // A chain without a pinned key is the same chain on the next attempt: no pause, no retry.
+      if (outcome.refusal) break;
       // The pause follows every failed attempt, the fourth included.
-      if (!passed) TheClock().Sleep(std::chrono::seconds(10 * attempt + 10));
+      if (!outcome.passed) TheClock().Sleep(std::chrono::seconds(10 * attempt + 10));
     }
-    if (!passed) result.failed_urls.push_back(url);
+    if (!outcome.passed) {
+      result.failed_urls.push_back(outcome.refusal ? target.url + ": " + *outcome.refusal : target.url);
+    }
+    result.services.push_back(ProbedService{target.url, outcome.pin});
   }
   result.all_reachable = result.failed_urls.empty();
   return result;

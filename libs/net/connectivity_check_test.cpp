@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "libs/base/fake_clock.h"
 #include "libs/net/fake_throttle.h"
+#include "libs/net/http_transport.h"
 #include "tests/support/in_sandbox.h"
 
 namespace orvex {
@@ -169,6 +172,55 @@ TEST(CheckConnectivity, ProbesBothServicesWithPauses) {
   }
 }
 
+// With pinned keys, each probe names the pin its chain held; a chain that holds none fails its
+// URL at once (no second attempt, no pause, no request sent), with the reason in the list.
+TEST(CheckConnectivity, APinnedServiceIsReachableOnlyThroughAPinnedKey) {
+  if (RerunInSandbox()) return;
+  const auto pins = nlohmann::json::parse(MakePinPki());
+  const auto pin = [&](const char* name) { return pins[name].get<std::string>(); };
+  WriteWhole("/tmp/site.json", R"({"/":{"GET":[{"body":"ok"}]}})");
+  auto api = StartFaultServer("127.0.0.2", "pin-a", "/tmp/site.json", "/tmp/api.log");
+  auto download = StartFaultServer("127.0.0.3", "pin-b", "/tmp/site.json", "/tmp/download.log");
+  const struct {
+    const char* name;
+    std::vector<std::string> api_pins, download_pins;
+    std::vector<std::string> failed;
+    std::vector<std::string> seen_pins;  // of each service
+  } cases[] = {
+      {"both pinned, both held",
+       {pin("a-intermediate")},
+       {pin("a-root"), pin("b-leaf")},
+       {},
+       {pin("a-intermediate"), pin("b-leaf")}},
+      {"the API's chain holds none",
+       {pin("b-root")},
+       {},
+       {kApi +
+        std::string(": certificate chain of api.orvexagent.example holds none of the pinned keys (presented: "
+                    "CN=api.orvexagent.example, ") +
+        pin("a-leaf") + "; CN=Pin Test Intermediate A, " + pin("a-intermediate") + "; CN=Pin Test Root A, " +
+        pin("a-root") + ")"},
+       {"", std::string(kNotPinned)}},
+  };
+  int api_requests = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedFakeClock clock;
+    const ConnectivityResult result =
+        CheckConnectivityOf({{kApi, c.api_pins}, {kDownloadRoot, c.download_pins}});
+    EXPECT_EQ(result.failed_urls, c.failed);
+    EXPECT_EQ(result.all_reachable, c.failed.empty());
+    ASSERT_EQ(result.services.size(), 2u);
+    EXPECT_EQ(result.services[0].url, kApi);
+    EXPECT_EQ(result.services[1].url, kDownloadRoot);
+    EXPECT_EQ((std::vector<std::string>{result.services[0].pin, result.services[1].pin}), c.seen_pins);
+    EXPECT_THAT(clock->Sleeps(), ::testing::IsEmpty());
+    if (c.failed.empty()) ++api_requests;
+  }
+  api.reset();
+  EXPECT_EQ(CountLines("/tmp/api.log"), api_requests);
+}
+
 // The probes identify themselves as the HTTP library does on its own, not as the agent.
 TEST(CheckConnectivity, SendsNoUserAgentOfItsOwn) {
   if (RerunInSandbox()) return;
@@ -217,7 +269,7 @@ TEST(CheckConnectivity, ProbeOnceMakesOneAttemptWithoutPauses) {
       server = StartFaultServer("127.0.0.2", c.api.cert, "/tmp/probe.json", "/tmp/probe.log");
     }
     ScopedFakeClock clock;
-    const ProbeAnswer answer = ProbeOnce(kApi, seconds(15));
+    const ProbeAnswer answer = ProbeOnce({kApi, {}}, seconds(15));
     server.reset();
     EXPECT_EQ(answer.status, c.status);
     if (*c.error == '\0') {
@@ -228,7 +280,9 @@ TEST(CheckConnectivity, ProbeOnceMakesOneAttemptWithoutPauses) {
     EXPECT_EQ(clock->Sleeps(), std::vector<Duration>{});
     EXPECT_EQ(CountLines("/tmp/probe.log"), c.requests);
   }
-  EXPECT_EQ(ConnectivityUrls(), (std::vector<std::string>{kApi, kDownloadRoot}));
+  std::vector<std::string> urls;
+  for (const ProbeTarget& target : ConnectivityTargets()) urls.push_back(target.url);
+  EXPECT_EQ(urls, (std::vector<std::string>{kApi, kDownloadRoot}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "environments/settings.h"
 #include "environments/user_agent.h"
 #include "libs/base/clock.h"
 #include "libs/base/strings.h"
@@ -29,7 +30,10 @@ Result<ExpectedSize> AnnouncedSize(HttpSession& session, const HttpRequest& head
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto answer = PerformWaitingOutThrottling(session, head, kDownloadTag, throttled);
     if (!answer) {
-      if (answer.error().kind == HttpFailure::Kind::kRejected) return Fail(answer.error().error);
+      const HttpFailure::Kind kind = answer.error().kind;
+      if (kind == HttpFailure::Kind::kRejected || kind == HttpFailure::Kind::kPinned) {
+        return Fail(answer.error().error);
+      }
       continue;
     }
     if (!InSuccessWindow(answer->status)) continue;
@@ -79,7 +83,8 @@ class BodyToPendingFile {
 
 Status Download(std::string_view destination, std::string_view url, const DownloadOptions& options) {
   // Code that root will run never travels in the clear, not even after a redirect.
-  HttpSession session(HttpOptions{.user_agent = AgentUserAgent(), .https_only = true});
+  HttpSession session(
+      HttpOptions{.user_agent = AgentUserAgent(), .https_only = true, .pinned_keys = options.pinned_keys});
   HttpRequest head;
   head.method = "HEAD";
   head.url = std::string(url);
@@ -143,6 +148,8 @@ Status Download(std::string_view destination, std::string_view url, const Downlo
 }
 
 }  // namespace
+
+std::vector<std::string> DownloadSitePins() { return PinList(settings::kDownloadPinnedKeys); }
 
 Status DownloadFile(std::string_view destination, std::string_view url) {
   return DownloadFile(destination, url, DownloadOptions{});

@@ -1,12 +1,15 @@
 // Downloading one file with the size announced by a HEAD request: up to four HEAD and four GET
 // attempts without pauses; a 429 or 503 answer is waited out and asked again as
-// libs/net/throttle.h says, without counting as an attempt. Blocks the calling thread.
+// libs/net/throttle.h says, without counting as an attempt. A chain without a pinned key ends
+// the download at once. Blocks the calling thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/base/error.h"
 #include "libs/tree/file_replace.h"
@@ -26,6 +29,9 @@ inline constexpr int64_t kMaxDownloadSize = int64_t{256} << 20;
 /// The overall time limit of one GET attempt (the HEAD requests have the transport's default).
 inline constexpr std::chrono::milliseconds kDownloadAttemptLimit = std::chrono::minutes(30);
 
+/// The build's pinned keys of the download site; empty: not pinned.
+std::vector<std::string> DownloadSitePins();
+
 struct DownloadOptions {
   /// Mode of the installed file: a new file gets 0666 reduced by the umask, an existing
   /// destination keeps its permission bits, unless `exact` is set.
@@ -36,6 +42,8 @@ struct DownloadOptions {
   std::function<Status(int fd, int64_t size)> verify;
   /// See kMaxDownloadSize; smaller only in tests.
   int64_t max_size = kMaxDownloadSize;
+  /// The keys the download site's chain must hold (see HttpOptions): the build's.
+  std::vector<std::string> pinned_keys = DownloadSitePins();
 };
 
 /// Fetches `url` (https only, redirects included) into `destination`; the destination is

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "environments/settings.h"
@@ -322,6 +323,34 @@ TEST(DownloadFile, RefusedVerificationKeepsTheDestination) {
   EXPECT_EQ(seen_start, Pattern(4));
   EXPECT_EQ(ReadWhole("/tmp/dl/file"), "old");
   EXPECT_THAT(DirectoryEntries("/tmp/dl"), ElementsAre("file"));
+}
+
+// A download site whose chain holds none of the pinned keys: the download ends at the first
+// HEAD, before any request is sent, and the destination is untouched; with its CA pinned the
+// same site serves the file.
+TEST(DownloadFile, ASiteWithoutAPinnedKeyIsRefusedAtOnce) {
+  if (RerunInSandbox()) return;
+  const auto pins = nlohmann::json::parse(MakePinPki());
+  WriteWhole("/tmp/fault.json", R"({"/f":{"HEAD":[{"body_size":100}],"GET":[{"body_size":100}]}})");
+  auto server = StartFaultServer("127.0.0.3", "pin-b", "/tmp/fault.json", "/tmp/fault.log");
+  fs::create_directories("/tmp/dl");
+  WriteWhole("/tmp/dl/file", "old");
+  ScopedFakeClock clock;
+  DownloadOptions options;
+  options.pinned_keys = {pins["a-root"].get<std::string>()};
+  Status refused = DownloadFile("/tmp/dl/file", kUrl, options);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(
+      refused.error().Text(),
+      ::testing::StartsWith(std::string("Head \"") + kUrl +
+                            "\": certificate chain of download.orvexagent.example holds none of the pinned "
+                            "keys (presented: CN=api.orvexagent.example, "));
+  EXPECT_EQ(ReadWhole("/tmp/fault.log"), "");
+  EXPECT_EQ(ReadWhole("/tmp/dl/file"), "old");
+
+  options.pinned_keys.push_back(pins["b-root"].get<std::string>());
+  ASSERT_TRUE(DownloadFile("/tmp/dl/file", kUrl, options));
+  EXPECT_EQ(ReadWhole("/tmp/dl/file"), Pattern(100));
 }
 
 // The real download site: nginx over TLS, answering over HTTP/2 where no reason phrase exists.

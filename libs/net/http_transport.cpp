@@ -3,11 +3,16 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -41,15 +46,27 @@ void GlobalInitOnce() {
 // What surrounds header names and values and libcurl's error texts.
 constexpr std::string_view kBlanks = " \t\r\n";
 
-// The TLS handshake in progress on one of a session's connections. Every connection's TLS
-// context holds a reference, freed with the context: a connection kept for a later request
-// outlives the transfer that opened it, and a handshake event on it (a TLS 1.2
-// renegotiation) must find live state whichever transfer is running then.
+// The TLS handshakes of a session's connections: the one in progress, and the pins they are
+// held to. Every connection's TLS context holds a reference, freed with the context: a
+// connection kept for a later request outlives the transfer that opened it, and a handshake
+// event on it (a TLS 1.2 renegotiation) must find live state whichever transfer is running then.
 struct HandshakeWatch {
   // When the handshake in progress began (steady clock), if one is in progress.
   std::optional<std::chrono::steady_clock::time_point> started;
+  std::vector<std::string> pins;  // empty: not pinned
+  // The pin that the last pinned chain held.
+  std::string matched_pin;
+  // Why a chain was refused during the current transfer: "certificate chain of HOST holds ...".
+  std::optional<std::string> pin_refusal;
 };
 using SharedWatch = std::shared_ptr<HandshakeWatch>;
+
+// What one connection's TLS context keeps.
+struct TlsContextData {
+  SharedWatch watch;
+  // The host of the URL the connection was opened for (the request's, or a redirect's).
+  std::string target_host;
+};
 
 struct Transfer {
   const BodySink* sink = nullptr;
@@ -74,37 +91,150 @@ struct Transfer {
   bool header_timed_out = false;
 };
 
-void FreeWatch(void* /*parent*/, void* watch, CRYPTO_EX_DATA* /*data*/, int /*index*/, long /*argl*/,
-               void* /*argp*/) {
-  delete static_cast<SharedWatch*>(watch);
+void FreeContextData(void* /*parent*/, void* data, CRYPTO_EX_DATA* /*ex*/, int /*index*/, long /*argl*/,
+                     void* /*argp*/) {
+  delete static_cast<TlsContextData*>(data);
 }
 
-// Where a TLS context keeps its reference to the watch (an index of our own, so libcurl's are
+// Where a TLS context keeps its TlsContextData (an index of our own, so libcurl's are
 // untouched); OpenSSL frees it with the context.
-int WatchIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeWatch);
+int ContextDataIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeContextData);
   return index;
+}
+
+TlsContextData* ContextData(const SSL* ssl) {
+  return static_cast<TlsContextData*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ContextDataIndex()));
+}
+
+// What HttpResponse::pin says for the session's last verified connection.
+std::string AnswerPin(const HandshakeWatch& watch) {
+  return watch.pins.empty() ? std::string(kNotPinned) : watch.matched_pin;
 }
 
 // OpenSSL tells when each handshake starts and ends; the progress callback below, which
 // libcurl calls at least once a second while it waits, ends one that takes too long.
 void OnTlsInfo(const SSL* ssl, int where, int /*ret*/) {
-  auto* watch = static_cast<SharedWatch*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), WatchIndex()));
-  if (watch == nullptr) return;
-  if (where & SSL_CB_HANDSHAKE_START) (*watch)->started = std::chrono::steady_clock::now();
-  if (where & SSL_CB_HANDSHAKE_DONE) (*watch)->started.reset();
+  TlsContextData* data = ContextData(ssl);
+  if (data == nullptr) return;
+  if (where & SSL_CB_HANDSHAKE_START) data->watch->started = std::chrono::steady_clock::now();
+  if (where & SSL_CB_HANDSHAKE_DONE) data->watch->started.reset();
+}
+
+// "sha256//<base64>" of the certificate's SubjectPublicKeyInfo; empty if it cannot be encoded.
+std::string PinOf(X509* cert) {
+  unsigned char* der = nullptr;
+  const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+  if (length <= 0) return "";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<size_t>(length), digest);
+  OPENSSL_free(der);
+  unsigned char encoded[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+  const int written = EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
+  return std::string(kPinPrefix) +
+         std::string(reinterpret_cast<const char*>(encoded), static_cast<size_t>(written));
+}
+
+// "CN=api.example,O=Example" (RFC 2253, escaped), as a line may show it: a peer chose it.
+std::string SubjectOf(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return "";
+  X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
+  char* text = nullptr;
+  const long length = BIO_get_mem_data(bio, &text);
+  std::string subject = length > 0 ? std::string(text, static_cast<size_t>(length)) : "";
+  BIO_free(bio);
+  return ShownPeerText(subject, kMaxShortPeerText);
+}
+
+std::string_view WithoutFinalDot(std::string_view host) {
+  return host.ends_with('.') ? host.substr(0, host.size() - 1) : host;
+}
+
+// A host name that libcurl sends as the TLS server name just as the URL gives it: ASCII letters,
+// digits, dots and hyphens, and no IPv4 address (no server name is sent for an address).
+bool IsPlainHostName(std::string_view host) {
+  if (host.empty() || !std::ranges::all_of(host, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-';
+      })) {
+    return false;
+  }
+  unsigned char address[sizeof(in_addr)];
+  return inet_pton(AF_INET, std::string(host).c_str(), address) != 1;
+}
+
+// Whether a connection whose TLS server name is `sni` (null: none sent) serves a request for
+// `target`: a transfer opens TLS connections only to its target hosts and to an https proxy,
+// so a connection that does not is the proxy's. Only a plain host name can be told apart from
+// the proxy's; any other target (an address, an international or escaped name) always counts.
+bool ServesTarget(const char* sni, std::string_view target) {
+  if (!IsPlainHostName(target)) return true;
+  if (sni == nullptr || *sni == '\0') return false;  // the target's own would have named it
+  return EqualsIgnoringAsciiCase(WithoutFinalDot(sni), WithoutFinalDot(target));
+}
+
+// Runs for each certificate OpenSSL verifies, the server's own (depth 0) last: there, with the
+// chain verified, a pinned connection is accepted only if a certificate of the chain holds a
+// pinned key. Failing it here ends the handshake before the request is sent.
+int OnVerify(int verified, X509_STORE_CTX* store) {
+  if (verified != 1 || X509_STORE_CTX_get_error_depth(store) != 0) return verified;
+  const auto* ssl =
+      static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  TlsContextData* data = ssl != nullptr ? ContextData(ssl) : nullptr;
+  if (data == nullptr || data->watch->pins.empty()) return verified;
+  const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  if (!ServesTarget(sni, data->target_host)) return verified;
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(store);
+  std::string presented;
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    X509* cert = sk_X509_value(chain, i);
+    const std::string pin = PinOf(cert);
+    if (std::ranges::find(data->watch->pins, pin) != data->watch->pins.end()) {
+      data->watch->matched_pin = pin;
+      return 1;
+    }
+    presented += (presented.empty() ? "" : "; ") + SubjectOf(cert) + ", " + pin;
+  }
+  const std::string host = sni != nullptr && *sni != '\0' ? std::string(sni) : data->target_host;
+  data->watch->pin_refusal = "certificate chain of " + ShownPeerText(host, kMaxShortPeerText) +
+                             " holds none of the pinned keys (presented: " + presented + ")";
+  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+// The host of the URL a transfer is connecting for: libcurl's effective URL is the request's,
+// or the redirect's it follows.
+std::string TargetHost(CURL* curl) {
+  char* effective = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || effective == nullptr)
+    return "";
+  CURLU* url = curl_url();
+  if (url == nullptr) return "";
+  std::string host;
+  char* part = nullptr;
+  if (curl_url_set(url, CURLUPART_URL, effective, 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_HOST, &part, CURLU_URLDECODE) == CURLUE_OK) {
+    host = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(url);
+  return host;
 }
 
 // Called for each new TLS context (one per connection, to the server or to an https proxy).
-CURLcode OnTlsContext(CURL* /*curl*/, void* ssl_ctx, void* user) {
+CURLcode OnTlsContext(CURL* curl, void* ssl_ctx, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  delete static_cast<SharedWatch*>(SSL_CTX_get_ex_data(ctx, WatchIndex()));
-  auto* reference = new SharedWatch(*static_cast<const SharedWatch*>(user));
-  if (SSL_CTX_set_ex_data(ctx, WatchIndex(), reference) != 1) {
-    delete reference;
+  const SharedWatch& watch = *static_cast<const SharedWatch*>(user);
+  delete static_cast<TlsContextData*>(SSL_CTX_get_ex_data(ctx, ContextDataIndex()));
+  auto* data = new TlsContextData{watch, watch->pins.empty() ? "" : TargetHost(curl)};
+  if (SSL_CTX_set_ex_data(ctx, ContextDataIndex(), data) != 1) {
+    delete data;
     return CURLE_OUT_OF_MEMORY;
   }
   SSL_CTX_set_info_callback(ctx, OnTlsInfo);
+  // libcurl verifies the peer (SSL_VERIFY_PEER) with OpenSSL's own verification; the pins are
+  // checked on top of it, never instead.
+  if (!watch->pins.empty()) SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), OnVerify);
   return CURLE_OK;
 }
 
@@ -142,6 +272,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new answer (redirect, 100 Continue, final): start over.
     t.response = HttpResponse{};
+    t.response.pin = AnswerPin(*t.handshake);
     t.head_seen = true;
     t.headers_done = false;
     const size_t code_at = line.find(' ');
@@ -308,6 +439,8 @@ void SetConnectionOptions(CURL* curl, const HttpOptions& opt, const HttpRequest&
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
   }
   if (opt.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, opt.user_agent->c_str());
+  // A resumed TLS session skips the verification, and with it the pins.
+  if (!opt.pinned_keys.empty()) curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
 }
 
 // The order of these options matters to libcurl: setting a body changes the method that the
@@ -544,8 +677,8 @@ void HttpSession::Impl::Configure(const HttpRequest& request, Transfer& transfer
   SetCallbacks(curl, transfer, handshake);
 }
 
-// The first that applies: the sink's own error, a limit of this client, a request that cannot
-// be made, else a failed exchange (worth another attempt).
+// The first that applies: the sink's own error, a chain without a pinned key, a limit of this
+// client, a request that cannot be made, else a failed exchange (worth another attempt).
 HttpFailure HttpSession::Impl::ClassifyFailure(CURLcode code, const char* error_buffer,
                                                const HttpRequest& request, const Transfer& transfer) const {
   if (transfer.sink_error) {
@@ -553,6 +686,8 @@ HttpFailure HttpSession::Impl::ClassifyFailure(CURLcode code, const char* error_
   }
   const std::string failed_url = FailedUrl(curl, request);
   const std::string prefix = ErrorPrefix(request.method, failed_url);
+  if (handshake->pin_refusal)
+    return HttpFailure{HttpFailure::Kind::kPinned, Error(prefix + *handshake->pin_refusal)};
   if (auto limit = LimitFailure(curl, transfer, options.body_limit, prefix)) return *limit;
   if (auto refusal = Refusal(curl, code, error_buffer, options, request, transfer, failed_url)) {
     return *refusal;
@@ -566,6 +701,7 @@ HttpFailure HttpSession::Impl::ClassifyFailure(CURLcode code, const char* error_
 HttpSession::HttpSession(HttpOptions options) : impl_(std::make_unique<Impl>()) {
   GlobalInitOnce();
   impl_->options = std::move(options);
+  impl_->handshake->pins = impl_->options.pinned_keys;
   impl_->curl = curl_easy_init();
 }
 
@@ -584,6 +720,7 @@ HttpResult<HttpResponse> HttpSession::Perform(const HttpRequest& request, const 
   char error_buffer[CURL_ERROR_SIZE] = {};
   // A handshake left unfinished by an earlier transfer died with its connection.
   impl_->handshake->started.reset();
+  impl_->handshake->pin_refusal.reset();
   Transfer transfer = StartTransfer(impl_->options, request, sink, *impl_->handshake);
   const Slist headers = HeaderList(request.headers, impl_->options.close_connection);
   impl_->Configure(request, transfer, error_buffer, headers);
@@ -602,7 +739,20 @@ HttpResult<HttpResponse> HttpSession::Perform(const HttpRequest& request, const 
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = status;
   if (transfer.response.reason.empty()) transfer.response.reason = std::string(StandardReasonPhrase(status));
+  transfer.response.pin = AnswerPin(*impl_->handshake);
   return std::move(transfer.response);
+}
+
+std::vector<std::string> PinList(std::string_view list) {
+  std::vector<std::string> pins;
+  while (!list.empty()) {
+    const size_t end = list.find(';');
+    const std::string_view pin = Trim(list.substr(0, end), kBlanks);
+    if (!pin.empty()) pins.emplace_back(pin);
+    if (end == std::string_view::npos) break;
+    list.remove_prefix(end + 1);
+  }
+  return pins;
 }
 
 bool IsHttpsUrl(std::string_view url) { return StartsWithIgnoringAsciiCase(url, "https://"); }

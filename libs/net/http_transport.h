@@ -15,6 +15,11 @@
 // and headers by a header limit, each exchange by an overall time limit (time limits are
 // divided by the test build's time divisor).
 // libcurl's own "Accept", "Expect" and default form "Content-Type" headers are never sent.
+//
+// A session may hold pinned keys (the build's, for the peer it talks to): then a TLS connection
+// to the request's host, or to a host it redirects to, is accepted only when it verifies as
+// above and its verified chain holds a certificate whose key is pinned. The check runs inside
+// the handshake, so a refused connection carries no byte of the request.
 #pragma once
 
 #include <chrono>
@@ -42,6 +47,15 @@ inline constexpr std::chrono::milliseconds kAttemptLimit = std::chrono::minutes(
 /// complete (or its first body byte arrived), unless the caller sets another. Headers are
 /// small: a peer sending them a byte at a time is not a slow line but one holding the attempt.
 inline constexpr std::chrono::milliseconds kHeaderLimit = std::chrono::seconds(60);
+
+/// How a pin is written, as curl writes them: "sha256//" and the base64 of the SHA-256 digest of
+/// a certificate's DER SubjectPublicKeyInfo.
+inline constexpr std::string_view kPinPrefix = "sha256//";
+/// What HttpResponse::pin holds for a session that pins no key.
+inline constexpr std::string_view kNotPinned = "not pinned";
+
+/// The pins of a ";"-separated list (a build setting), in order; empty items dropped.
+std::vector<std::string> PinList(std::string_view list);
 
 struct HttpOptions {
   /// The single "User-Agent" value; none: no User-Agent header at all.
@@ -71,6 +85,10 @@ struct HttpOptions {
   /// A TLS handshake (with the server or an https proxy) that takes longer fails the request
   /// as "net/http: TLS handshake timeout". Shorter only in tests.
   std::chrono::milliseconds handshake_limit = std::chrono::seconds(10);
+  /// Pinned keys ("sha256//<base64>"), see above: a chain holding none of them fails the
+  /// request (kPinned). An https proxy's own connection is verified as without pins. Empty: no
+  /// pinning.
+  std::vector<std::string> pinned_keys = {};
 };
 
 struct HttpRequest {
@@ -98,6 +116,9 @@ struct HttpResponse {
   HttpHeaders headers;
   /// The body (gzip decoded), empty when it went to a sink or for HEAD.
   std::string body;
+  /// The pinned key that the chain of the session's last verified connection held, or
+  /// kNotPinned when the session pins none.
+  std::string pin;
 
   /// "404 Not Found".
   std::string StatusText() const { return std::to_string(status) + " " + reason; }
@@ -118,6 +139,8 @@ struct HttpFailure {
     kRejected,   // the request cannot be made: bad URL, refused scheme or redirect (not retryable)
     kSink,       // the body sink failed; `error` is the sink's own error
     kTooLarge,   // the body passed the in-memory limit (not retryable: the peer would do it again)
+    kPinned,     // the peer's verified chain holds none of the pinned keys (not retryable: a pin
+                 // does not change between attempts); nothing of the request was sent
   };
   Kind kind;
   /// Go style: Post "https://host/path": <cause>; a sink's error unchanged. A URL that a peer

@@ -10,6 +10,10 @@ Programs under test, from the environment:
   ORVEX_SETUP_FAST     the installer built with -DTEST_TIME_DIVISOR=100; when unset, it is
                        configured and built under ORVEX_FAST_BUILD_DIR (default: the default
                        build's directory + "-fast")
+  ORVEX_SETUP_PINNED   the installer built as ORVEX_SETUP_FAST is, with the pinned keys of
+                       PINNED_BUILD (the chains of tests/sandbox/make-pin-pki); when unset, it is
+                       configured and built under ORVEX_PINNED_BUILD_DIR (default: the default
+                       build's directory + "-pinned")
   ORVEX_TEST_UPDATER   the test updater program (default: next to ORVEX_SETUP in tests/updater)
 """
 
@@ -19,6 +23,7 @@ import fcntl
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -83,6 +88,39 @@ def fast_installer():
         if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
             subprocess.run(["cmake", "-S", SOURCE_DIR, "-B", build_dir, "-G", "Ninja",
                             "-DTEST_TIME_DIVISOR=100"], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", build_dir, "-j2", "--target", "orvexagent-setup"],
+                       check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(build_dir, "orvexagent-setup")
+
+
+# The pinned build: the backend's pins are those of a rotation from CA A to CA B (both roots),
+# the download site's is CA B's intermediate (names of tests/sandbox/make-pin-pki --pins).
+PINNED_BUILD = {"API_PINNED_KEYS": ["a-root", "b-root"], "DOWNLOAD_PINNED_KEYS": ["b-intermediate"]}
+
+
+def test_pins():
+    """{name: pin} of the chains of tests/sandbox/make-pin-pki."""
+    made = subprocess.run([os.path.join(SOURCE_DIR, "tests", "sandbox", "make-pin-pki"), "--pins"],
+                          check=True, stdout=subprocess.PIPE)
+    return json.loads(made.stdout)
+
+
+def pinned_installer():
+    """The fast installer with the pins of PINNED_BUILD, built on first use. Only its settings
+    header differs from the fast build's: the rest comes from ccache when it is there."""
+    path = os.environ.get("ORVEX_SETUP_PINNED")
+    if path:
+        return os.path.abspath(path)
+    build_dir = os.environ.get("ORVEX_PINNED_BUILD_DIR") or os.path.dirname(default_installer()) + "-pinned"
+    os.makedirs(build_dir, exist_ok=True)
+    pins = test_pins()
+    options = ["-D%s=%s" % (setting, ";".join(pins[name] for name in names)) for setting, names in PINNED_BUILD.items()]
+    if shutil.which("ccache"):
+        options += ["-DCMAKE_CXX_COMPILER_LAUNCHER=ccache", "-DCMAKE_C_COMPILER_LAUNCHER=ccache"]
+    with open(os.path.join(build_dir, ".e2e-build.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        subprocess.run(["cmake", "-S", SOURCE_DIR, "-B", build_dir, "-G", "Ninja", "-DTEST_TIME_DIVISOR=100"] + options,
+                       check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", build_dir, "-j2", "--target", "orvexagent-setup"],
                        check=True, stdout=subprocess.DEVNULL)
     return os.path.join(build_dir, "orvexagent-setup")

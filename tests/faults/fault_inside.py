@@ -22,6 +22,8 @@ A scenario (built by tests/faults/faults.py) lists, in order:
   "systemctl": {"statuses": {VERB: STATUS}, "hang_once": VERB or null}
   "umask":    the installer's file-creation mask
   "watch":    paths outside the agent tree whose entries each run records (under "watched")
+  "pin_pki":  true: the chains of tests/sandbox/make-pin-pki are made in the sandbox's PKI
+              (certificates "pin-a", "pin-b", "inspect"), their roots trusted
   "runs":     [{"args", "stdin", "timeout", "env", "kill_when": {"file": NAME, "contains": TEXT}}]
               env: variables added to the installer's environment.
               kill_when: SIGKILL the installer once the work file NAME holds TEXT (a stand-in
@@ -144,6 +146,9 @@ def start_service(service):
             argv += ["--otp", otp]
         if service.get("activated"):
             argv.append("--activate-on-enrol")
+        if service.get("cert_from"):  # [N, CERT]: that chain from the N-th handshake on
+            n, later = service["cert_from"]
+            argv += ["--cert-from", str(n), standins.pki(later + ".pem"), standins.pki(later + ".key")]
         if service.get("behaviour"):
             path = os.path.join(WORK, service["name"] + "-behaviour.json")
             with open(path, "w") as f:
@@ -371,6 +376,9 @@ def main(scenario_path, outcome_path):
     outcome = {"name": scenario["name"], "runs": [], "setup_error": None}
     try:
         systemctl_log = install_systemctl(scenario.get("systemctl", {}))
+        if scenario.get("pin_pki"):
+            subprocess.run([os.path.join(HERE, "..", "sandbox", "make-pin-pki"), standins.pki(""),
+                            "--trust", "/etc/ssl/certs/ca-certificates.crt"], check=True)
         for service in scenario.get("services", []):
             started.append(start_service(service))
         shape_machine(scenario.get("machine", []))

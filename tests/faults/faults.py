@@ -114,14 +114,17 @@ def fault_tracker(answers, cert="errors"):
             "config": {"/api/42/envelope/": {"POST": answers}}}
 
 
-def scenario(name, runs, *, fast=False, services=None, machine=(), systemctl=None, umask=0o022):
+def scenario(name, runs, *, fast=False, services=None, machine=(), systemctl=None, umask=0o022, installer=None,
+             pin_pki=False):
     """services: the stand-ins (default: backend, nginx download site, tracker); a missing
-    service refuses connections."""
+    service refuses connections. installer: another program than the default or fast build's;
+    pin_pki: make the chains of tests/sandbox/make-pin-pki."""
     if services is None:
         services = [backend(), download_site(), tracker()]
-    return {"name": name, "installer": harness.fast_installer() if fast else harness.default_installer(),
-            "services": list(services), "machine": list(machine), "systemctl": systemctl or {},
-            "umask": umask, "runs": runs}
+    if installer is None:
+        installer = harness.fast_installer() if fast else harness.default_installer()
+    return {"name": name, "installer": installer, "services": list(services), "machine": list(machine),
+            "systemctl": systemctl or {}, "umask": umask, "runs": runs, "pin_pki": pin_pki}
 
 
 def run(args=INSTALL, stdin=None, timeout=harness.RUN_TIMEOUT, kill_when=None, settle=0.3, env=None, **console):

@@ -36,6 +36,8 @@ Command line (run with /usr/bin/python3, which has python3-cryptography):
                                           the answer, and "foreign_key": true to certify a
                                           key other than the submitted CSR's
              [--ready-file FILE]          written once the socket listens
+             [--cert-from N CERT KEY]     from the N-th TLS handshake on, present this chain
+                                          instead (a middlebox that starts to intercept)
 
 Normal behaviour:
   GET /                              200 "ok"
@@ -56,6 +58,7 @@ import datetime
 import email.utils
 import gzip
 import http.server
+import itertools
 import json
 import socketserver
 import ssl
@@ -341,6 +344,9 @@ def main():
     parser.add_argument("--delay", type=float, default=0.0,
                         help="seconds to wait before answering each request (a slow backend)")
     parser.add_argument("--ready-file")
+    parser.add_argument("--cert-from", nargs=3, metavar=("N", "CERT", "KEY"),
+                        help="from the N-th TLS handshake on, present this chain (a middlebox that "
+                             "starts to intercept during a run)")
     args = parser.parse_args()
 
     server = Server((args.address, args.port), Handler)
@@ -354,6 +360,17 @@ def serve(server, args):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
         context.set_alpn_protocols(["http/1.1"])
+        if getattr(args, "cert_from", None):
+            later = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            later.load_cert_chain(args.cert_from[1], args.cert_from[2])
+            later.set_alpn_protocols(["http/1.1"])
+            handshakes = itertools.count(1)
+
+            def choose_chain(connection, server_name, current):
+                if next(handshakes) >= int(args.cert_from[0]):
+                    connection.context = later
+
+            context.sni_callback = choose_chain
         # The handshake runs in the request's thread, so a stalled client blocks no one.
         server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     if args.ready_file:

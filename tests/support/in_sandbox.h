@@ -136,6 +136,17 @@ inline std::unique_ptr<Background> StartDownloadSite(const std::string& docroot)
   return server;
 }
 
+/// Inside the sandbox: makes the pinned-key test chains (tests/sandbox/make-pin-pki) next to the
+/// sandbox's PKI, their roots trusted by the system bundle, and returns pins.json's text
+/// ({"a-leaf": "sha256//...", ...}); the chains are Pki("pin-a.pem") and so on.
+inline std::string MakePinPki() {
+  const std::string dir = Pki("");
+  EXPECT_EQ(Shell("'" + std::string(ORVEX_SOURCE_DIR) + "/tests/sandbox/make-pin-pki' '" + dir +
+                  "' --trust /etc/ssl/certs/ca-certificates.crt"),
+            0);
+  return ReadWhole(dir + "/pins.json");
+}
+
 /// The test updater program built with the project.
 inline std::string TestUpdaterPath() {
   return std::string(ORVEX_BINARY_DIR) + "/tests/updater/orvex-test-updater";
