@@ -37,6 +37,13 @@ Status EnrollMachine(const AgentTree& tree, const AgentState& state, std::string
     return Fail("Received a not valid return code from enroll service: " +
                 QuotedBody(RedactSecret(response->BodyText(), otp)));
   }
+  // The certificate and chain on disk certify the key about to be replaced: kept, they would
+  // belong to no key of this machine until the backend answered again. They go first, so that a
+  // run stopped half-way leaves a machine waiting for activation, never a certificate for
+  // another key; the activation check then writes the new key's.
+  for (const std::string& stale : {tree.CertFile(), tree.CaFile()}) {
+    if (auto removed = RemoveFileWhole(stale); !removed) return removed;
+  }
   if (auto written = ReplaceFileWhole(tree.CsrFile(), pair->csr_pem, FileMode{}); !written) return written;
   // The private key is the owner's alone, also when an older agent.key had wider bits.
   FileMode key_mode;

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <set>
+
 #include "handlers/update/activation.h"
 #include "libs/base/fake_clock.h"
 #include "libs/pki/certificate_reader.h"
@@ -37,12 +40,23 @@ unsigned ModeOf(std::string_view path) {
   return st.st_mode & 07777;
 }
 
+// The files of an enrolled and activated machine, and one the enrolment has no business with.
 void PrepareEtc() {
   ASSERT_TRUE(MakeDirectories(kTree.EtcDir(), 0777));
   std::ofstream(kTree.CsrFile()) << "old csr";
   std::ofstream(kTree.KeyFile()) << "old key";
+  std::ofstream(kTree.CertFile()) << "old pem";
+  std::ofstream(kTree.CaFile()) << "old ca";
+  std::ofstream(kTree.EtcDir() + "/neighbour") << "neighbour";
   chmod(kTree.CsrFile().c_str(), 0640);
   chmod(kTree.KeyFile().c_str(), 0644);
+}
+
+std::set<std::string> EtcNames() {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(kTree.EtcDir()))
+    names.insert(entry.path().filename().string());
+  return names;
 }
 
 const AgentState kState{"0123456789abcdef", false, "sandbox-host", "quality"};
@@ -87,6 +101,8 @@ TEST(EnrollMachine, OutcomeByStatusAndFilesWrittenOnlyOnAcceptance) {
       EXPECT_EQ(status.error().Text(), c.error);
       EXPECT_EQ(ReadFile(kTree.CsrFile()), "old csr");
       EXPECT_EQ(ReadFile(kTree.KeyFile()), "old key");
+      EXPECT_EQ(ReadFile(kTree.CertFile()), "old pem") << "the old key stays, and its certificate with it";
+      EXPECT_EQ(ReadFile(kTree.CaFile()), "old ca");
       continue;
     }
     ASSERT_TRUE(status) << status.error().Text();
@@ -95,6 +111,9 @@ TEST(EnrollMachine, OutcomeByStatusAndFilesWrittenOnlyOnAcceptance) {
     EXPECT_THAT(ReadFile(kTree.KeyFile()), HasSubstr("-----BEGIN RSA PRIVATE KEY-----"));
     EXPECT_EQ(ModeOf(kTree.CsrFile()), 0640u) << "an existing agent.csr keeps its mode";
     EXPECT_EQ(ModeOf(kTree.KeyFile()), 0600u) << "agent.key is the owner's alone";
+    EXPECT_EQ(EtcNames(), (std::set<std::string>{"agent.csr", "agent.key", "neighbour"}))
+        << "the old key's certificate and chain are gone, nothing else";
+    EXPECT_EQ(ReadFile(kTree.EtcDir() + "/neighbour"), "neighbour");
   }
 }
 
@@ -153,6 +172,20 @@ TEST(EnrollMachine, EnrolsThenActivatesAgainstTheBackend) {
       std::system(
           ("openssl verify -CAfile " + kTree.CaFile() + " " + kTree.CertFile() + " >/dev/null").c_str()),
       0);
+
+  // Enrolled again over the activated tree (a repaired clone): the old key's certificate goes,
+  // and the next activation check stores one for the new key.
+  const std::string old_key = ReadFile(kTree.KeyFile());
+  ASSERT_TRUE(EnrollMachine(kTree, kState, "good-otp"));
+  EXPECT_NE(ReadFile(kTree.KeyFile()), old_key);
+  EXPECT_NE(access(kTree.CertFile().c_str(), F_OK), 0);
+  EXPECT_NE(access(kTree.CaFile().c_str(), F_OK), 0);
+  activated = CheckActivation(kTree, kState);
+  ASSERT_TRUE(activated) << activated.error().Text();
+  EXPECT_TRUE(activated->activated) << activated->not_ours;
+  auto ours = CertifiesAgentKey(kTree, ReadFile(kTree.CertFile()));
+  ASSERT_TRUE(ours) << ours.error().Text();
+  EXPECT_TRUE(*ours);
   EXPECT_THAT(clock->Sleeps(), IsEmpty());
 }
 

@@ -38,6 +38,14 @@ void RemoveLeftTemporaries(const std::string& directory, const std::string& pref
   ::closedir(dir);
 }
 
+void SyncDirectory(const std::string& directory) {
+  const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
 }  // namespace
 
 unsigned CurrentUmask() {
@@ -119,11 +127,7 @@ Status PendingFile::Commit(const FileMode& mode) {
   }
   temp_path_.clear();
   // Make the rename itself durable.
-  const int dir = ::open(DirectoryOf(destination_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  SyncDirectory(DirectoryOf(destination_));
   return {};
 }
 
@@ -132,6 +136,17 @@ Status ReplaceFileWhole(std::string_view path, std::string_view content, const F
   if (!file) return Fail(file.error());
   if (auto written = file->Write(content); !written) return written;
   return file->Commit(mode);
+}
+
+Status RemoveFileWhole(std::string_view path) {
+  const std::string name(path);
+  // unlink never follows a link and refuses a directory (EISDIR), which stays as it is.
+  if (::unlink(name.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(Error::FromErrno("remove", name, errno));
+  }
+  SyncDirectory(DirectoryOf(name));
+  return {};
 }
 
 }  // namespace orvex

@@ -60,4 +60,9 @@ class PendingFile {
 /// Writes `content` as the whole new content of `path` (see PendingFile).
 Status ReplaceFileWhole(std::string_view path, std::string_view content, const FileMode& mode);
 
+/// Removes the file at `path` durably; a symbolic link there is removed as a link, never
+/// followed, and a missing file is no error. A directory at `path` is refused and kept: what is
+/// in it may be an administrator's ("remove <path>: is a directory").
+Status RemoveFileWhole(std::string_view path);
+
 }  // namespace orvex

@@ -51,5 +51,37 @@ TEST_F(FileReplaceTest, ReplacingRemovesTemporariesLeftByAKilledWriter) {
   EXPECT_EQ(names, (std::set<std::string>{"agent.bin", ".agent.bin.tmp-keep-me", ".other.bin.tmp-Ab12Cd"}));
 }
 
+// Removal takes the name only: a link goes as a link (what it names stays), a missing file is
+// already removed, and a directory, whose content may be someone's, is refused and kept.
+TEST_F(FileReplaceTest, RemovingTakesTheNameOnly) {
+  Put("target", "elsewhere");
+  Put("file", "old");
+  fs::create_symlink(dir / "target", dir / "link");
+  fs::create_directory(dir / "directory");
+  Put("directory/inside", "kept");
+  const struct {
+    std::string name;
+    std::string error;  // empty: removed
+  } cases[] = {
+      {"file", ""},
+      {"link", ""},
+      {"missing", ""},
+      {"directory", "remove " + (dir / "directory").string() + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto removed = RemoveFileWhole((dir / c.name).string());
+    if (c.error.empty()) {
+      ASSERT_TRUE(removed) << removed.error().Text();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / c.name)));
+    } else {
+      ASSERT_FALSE(removed);
+      EXPECT_EQ(removed.error().Text(), c.error);
+    }
+  }
+  EXPECT_EQ(Read("target"), "elsewhere");
+  EXPECT_EQ(Read("directory/inside"), "kept");
+}
+
 }  // namespace
 }  // namespace orvex

@@ -47,6 +47,28 @@ JUDGED = {
                          "enrolled but not provisioned", False,
                          "enrolled but not provisioned: updater: missing: /opt/orvexagent/bin/orvexagent-updater.bin; "
                          "units: orvex-agent-updater.timer missing; " + REPAIR),
+    # What the updater's service runs as root is not the installer's alone: never healthy.
+    "an open bin/": (check("degraded", tree=("warn", "a run would close /opt/orvexagent/bin to group and others")),
+                     (False, False), "enrolled but not provisioned", False,
+                     "enrolled but not provisioned: tree: a run would close /opt/orvexagent/bin to group and others; "
+                     + REPAIR),
+    "a planted staged update, repaired": (
+        check("degraded", tree=("warn", "a run would close /opt/orvexagent/log to group and others, remove "
+                                        "/opt/orvexagent/bin/orvexagent-updater.bin.new (not the owner's own)"),
+              certificate=("warn", "expires soon")), (False, True), "enrolled but not provisioned", True,
+        "enrolled but not provisioned: tree: a run would close /opt/orvexagent/log to group and others, remove "
+        "/opt/orvexagent/bin/orvexagent-updater.bin.new (not the owner's own); " + REPAIR),
+    "an updater warning": (check("degraded", updater=("warn", "anything")), (False, False),
+                           "enrolled but not provisioned", False,
+                           "enrolled but not provisioned: updater: anything; " + REPAIR),
+    "warnings elsewhere stay degraded": (
+        check("degraded", tree=("warn", "a run would close /opt/orvexagent/log, /opt/orvexagent/binaries, "
+                                        "/opt/orvexagent/etc/bin to group and others"),
+              certificate=("warn", "expires soon, 12 days"), units=("warn", "the unit text differs")),
+        (False, True), "already enrolled", False,
+        "already enrolled: machine identifier %s, activated (degraded: tree: a run would close /opt/orvexagent/log, "
+        "/opt/orvexagent/binaries, /opt/orvexagent/etc/bin to group and others; certificate: expires soon, 12 days; "
+        "units: the unit text differs)" % STORED),
 }
 
 AFTER = check("healthy")
@@ -67,6 +89,10 @@ RUNS = {
     "status 0, not provisioned": ((0, "", "", check("broken", units=("fail", "the timer is not enabled"))), "failed",
                                   "failed: orvexagent-setup ended with status 0 but the machine is not provisioned: "
                                   "units: the timer is not enabled"),
+    "status 0, bin/ still open": ((0, "", "", check("degraded", tree=("warn", "a run would close /opt/orvexagent/bin "
+                                                                             "to group and others"))), "failed",
+                                  "failed: orvexagent-setup ended with status 0 but the machine is not provisioned: "
+                                  "tree: a run would close /opt/orvexagent/bin to group and others"),
 }
 
 DEST = "/usr/local/sbin/orvexagent-setup"

@@ -157,8 +157,10 @@ class ActivationAnswerTest(FaultChecks):
                                         STARTED_NORMALLY])
         self.assertEqual([r["level"] for r in run.records], ["info"] * 3)
         self.assertEqual(run.state(), new_state(enabled=False))
-        self.assertEqual(run.file(ETC + "agent.pem"), OLD["pem"], "nothing is written")
-        self.assertEqual(run.file(ETC + "agent.ca"), OLD["ca"])
+        # The earlier files certified the key the enrolment replaced, so they went with it; the
+        # foreign certificate is not written in their place.
+        self.assertFalse(run.exists(ETC + "agent.pem"), "nothing is written")
+        self.assertFalse(run.exists(ETC + "agent.ca"))
         self.assertEqual(run.raw_envelopes, [])
         self.assert_every_run_clean(outcome)
 

@@ -31,8 +31,10 @@ def full(directory, pages, *files):
     return steps
 
 
-# The etc directory full at each of its writes: (name, the earlier file kept, pages of the
-# tmpfs, backend activated, fatal message, files the run must have written in full).
+# The etc directory full at each of its writes: (name, the earlier file, pages of the tmpfs,
+# backend activated, fatal message, files the run must have written in full). An earlier file is
+# kept intact, except the certificate and its chain: they certify the key the enrolment replaces,
+# so the enrolment removes them (and their page) before the activation writes the new ones.
 ETC_CASES = [
     ("etc_full_at_csr", "agent.csr", 1, False,
      "Error enrolling the new machine: write " + ETC + "agent.csr" + NO_SPACE, []),
@@ -40,13 +42,14 @@ ETC_CASES = [
      "Error enrolling the new machine: write " + ETC + "agent.key" + NO_SPACE, ["agent.csr"]),
     ("etc_full_at_state", ".machine_state", 3, False,
      "Error saving the current machine state: ", ["agent.csr", "agent.key"]),
-    ("etc_full_at_certificate", "agent.pem", 4, True,
+    ("etc_full_at_certificate", "agent.pem", 3, True,
      "Panic while checking for agent activation: write " + ETC + "agent.pem" + NO_SPACE,
      ["agent.csr", "agent.key", ".machine_state"]),
-    ("etc_full_at_chain", "agent.ca", 5, True,
+    ("etc_full_at_chain", "agent.ca", 4, True,
      "Panic while checking for agent activation: write " + ETC + "agent.ca" + NO_SPACE,
      ["agent.csr", "agent.key", ".machine_state", "agent.pem"]),
 ]
+REMOVED_WITH_THE_KEY = ("agent.pem", "agent.ca")
 OLD_NAME = {"agent.csr": "csr", "agent.key": "key", ".machine_state": "state", "agent.pem": "pem",
             "agent.ca": "ca"}
 
@@ -116,10 +119,14 @@ class DiskFaultTest(FaultChecks):
                 # A readable earlier state file gives the reports its (empty) identifier.
                 tags = {"machine_id": ""} if kept == ".machine_state" else {}
                 self.assert_fatal_end(outcome, 0, message, tags=tags)
-                self.assertEqual(run.file(ETC + kept), OLD[OLD_NAME[kept]], "the earlier file is intact")
-                self.assertEqual(run.mode(ETC + kept), 0o600)
                 present = sorted(p[len(ETC):] for p in run.tree if p.startswith(ETC) and run.file(p) is not None)
-                self.assertEqual(present, sorted(written + [kept]))
+                if kept in REMOVED_WITH_THE_KEY:
+                    self.assertFalse(run.exists(ETC + kept), "the old key's file is gone")
+                    self.assertEqual(present, sorted(written))
+                else:
+                    self.assertEqual(run.file(ETC + kept), OLD[OLD_NAME[kept]], "the earlier file is intact")
+                    self.assertEqual(run.mode(ETC + kept), 0o600)
+                    self.assertEqual(present, sorted(written + [kept]))
                 if ".machine_state" in written:
                     self.assertEqual(run.file(STATE_FILE).decode(), compact(new_state()))
                 self.assert_every_run_clean(outcome)

@@ -38,6 +38,7 @@ import json
 import os
 import shutil
 import ssl
+import stat
 import subprocess
 import sys
 import urllib.request
@@ -66,14 +67,14 @@ INSTALLER_DEST = "/usr/local/sbin/orvexagent-setup"
 CLOUD_INIT = os.path.join(HERE, "..", "..", "deploy", "cloud-init", "user-data.yaml")
 
 
-LAYOUT = [("well", 18), ("wrong_otp", 1), ("missing_updater", 1), ("bad_checksum", 1), ("requiretty", 1), ("su", 1),
+LAYOUT = [("well", 19), ("wrong_otp", 1), ("missing_updater", 1), ("bad_checksum", 1), ("requiretty", 1), ("su", 1),
           ("keep_files", 1), ("wave", 7), ("signature", 2)]
 # What each well machine is made into after the second run, by position.
 WELL_ROLES = ["removed", "removed", "removed", "again", "half_updater", "half_timer", "letter_case", "clone_source",
               "clone", "healthy", "fifo_state", "zero_state", "forged_state", "unit_gone", "timer_gone", "half_tree",
-              "deep_tree", "installer_dir"]
+              "deep_tree", "installer_dir", "open_bin"]
 DAMAGED = ["half_updater", "half_timer", "letter_case", "clone_source", "clone", "healthy", "fifo_state", "zero_state",
-           "forged_state"]
+           "forged_state", "open_bin"]
 REMOVAL = ["removed", "unit_gone", "timer_gone", "half_tree", "deep_tree", "installer_dir"]
 # The wave group's machines that fail at the copy (their installer's directory is read-only):
 # 3 at a time, at most 40% may fail: the first wave (one of three) goes on, the second (two of
@@ -151,6 +152,13 @@ def regular_state(machine):
     return machine.read(STATE_FILE)
 
 
+def mode_of(machine, path):
+    try:
+        return stat.S_IMODE(os.lstat(machine.path(path)).st_mode)
+    except OSError:
+        return None
+
+
 def snapshot(machine):
     calls = machine.read("/run/systemctl.calls") or ""
     wants = "/etc/systemd/system"
@@ -161,6 +169,7 @@ def snapshot(machine):
         "agent_dir": machine.exists("/opt/orvexagent"),
         "applications": machine.exists("/Applications/orvexagent"),
         "updater": machine.exists(UPDATER_PATH),
+        "bin_mode": mode_of(machine, "/opt/orvexagent/bin"),
         "units": [u for u in UNITS if machine.exists(u)],
         "timer_link": machine.exists(TIMER_LINK),
         "installer": machine.exists(INSTALLER_DEST),
@@ -207,6 +216,8 @@ def damage(fleet, well_roles, identifiers):
     must(one("half_updater").shell("rm -f " + UPDATER_PATH))
     timer_unit = unit_path(one("half_timer"), "orvex-agent-updater.timer")
     must(one("half_timer").shell("rm -f " + timer_unit))
+    # The updater's directory open to everyone: anyone could stage what the timer runs as root.
+    must(one("open_bin").shell("chmod 0777 /opt/orvexagent/bin"))
 
     # The same state with its keys in other letter cases, as another writer might store it.
     machine = one("letter_case")

@@ -437,6 +437,9 @@ class DamagedMachinesTest(FleetTestCase):
         cases = [
             ("half_updater", ("updater", UPDATER), "units"),
             ("half_timer", ("units", "orvex-agent-updater.timer"), "updater"),
+            # What the timer runs as root is not root's alone: never healthy, though -check
+            # calls it a warning.
+            ("open_bin", ("tree", "/opt/orvexagent/bin"), "updater"),
         ]
         for role, (failing, named), passing in cases:
             host = one(role)
@@ -460,6 +463,8 @@ class DamagedMachinesTest(FleetTestCase):
                 self.assertTrue(machine["updater"])
                 self.assertIn("orvex-agent-updater.timer", machine["enabled"])
                 self.assertEqual(len(machine["units"]), 2, machine["units"])
+                self.assertEqual(machine["bin_mode"] & 0o022, 0, oct(machine["bin_mode"]))
+        self.assertEqual(OUTCOME["after_damaged"][one("open_bin")]["bin_mode"], 0o777, "the look changes nothing")
 
     def test_healthy_machines_stay_untouched(self):
         # letter_case: the stored state's keys in other letter cases ("machineid", "ENABLED").
@@ -489,6 +494,8 @@ class DamagedMachinesTest(FleetTestCase):
         machine = OUTCOME["after_repaired"][host]
         self.assertEqual(json.loads(machine["state"])["MachineID"], derived)
         self.assertNotIn(machine["key"], (OUTCOME["after_second"][source]["key"], OUTCOME["after_second"][host]["key"]))
+        # The copied certificate was for the copied key: it went with it.
+        self.assertNotEqual(machine["certificate"], OUTCOME["after_second"][source]["certificate"])
         self.assertEqual(self.run_of("repaired")["enrolments"].count(derived), 1)
         self.assertEqual(reported_identifiers(self.run_of("repaired"), host)[0], derived)
 

@@ -44,6 +44,11 @@ MARK = "@@orvexagent-setup "
 # Outcomes that fail the machine, and those that count as a change.
 FAILING = ("failed", "timed out", "enrolled but not provisioned", "state from another machine")
 CHANGING = ("enrolled", "removed", "would be enrolled", "would be enrolled again", "would be removed")
+# What the updater's service runs as root lives in bin/. A warning there (an open bin/, an updater
+# or staged update that is not root's alone) means anyone may have put there what root runs next:
+# the installer repairs it when it starts, and until then the machine is not provisioned.
+UPDATER_DIR = "/opt/orvexagent/bin"
+_NAMES_UPDATER_DIR = re.compile(re.escape(UPDATER_DIR) + r"(?=[/,\s)]|$)")
 
 # What a terminal would act on (C0 and C1 controls, DEL), line separators, bidirectional
 # formatting and lone surrogates: shown as escapes, never passed on raw, as the installer does.
@@ -203,6 +208,19 @@ def failed_checks(check, results=("fail",)):
             if c.get("result") in results]
 
 
+def runs_as_root(line):
+    """Whether a warning of the check is about what the updater's service runs as root."""
+    return line.get("name") == "updater" or (
+        line.get("name") == "tree" and bool(_NAMES_UPDATER_DIR.search(str(line.get("detail") or ""))))
+
+
+def unprovisioned(check):
+    """Why the machine is not provisioned, in the check's order: its failed checks, and its
+    warnings about what runs as root. Empty when it is."""
+    return ["%s: %s" % (c.get("name"), c.get("detail")) for c in check.get("checks") or []
+            if c.get("result") == "fail" or (c.get("result") == "warn" and runs_as_root(c))]
+
+
 def describe(state):
     return "machine identifier %s, %s" % (
         state.get("MachineID"), "activated" if state.get("Enabled") else "not yet activated by the backend")
@@ -214,7 +232,8 @@ def judge(check, reenrol=False, repair=False):
     stored, derived = check.get("stored_machine_id"), check.get("derived_machine_id")
     identity = next((c for c in check.get("checks") or [] if c.get("name") == "identity"), {})
     why = None
-    if status in HEALTHY and state:
+    problems = unprovisioned(check)
+    if status in HEALTHY and state and not problems:
         msg = "already enrolled: " + describe(state)
         warnings = failed_checks(check, ("warn",))
         if warnings:
@@ -234,7 +253,7 @@ def judge(check, reenrol=False, repair=False):
                          % (stored, derived, REMEDY_REPAIR))
         why = "its state comes from another machine (stored %s, derived %s)" % (stored, derived)
     else:
-        problems = "; ".join(failed_checks(check)) or "the check says %s" % status
+        problems = "; ".join(problems) or "the check says %s" % status
         found = dict(outcome="enrolled but not provisioned",
                      msg="enrolled but not provisioned: %s; %s" % (problems, REMEDY_REPAIR))
         why = "enrolled but not provisioned: " + problems
@@ -254,10 +273,11 @@ def after_run(status, run_limit, out, err, check):
                              % (run_limit, error_reason(out, err)))
     if status != 0:
         return "failed", "failed: %s (orvexagent-setup exit status %d)" % (error_reason(out, err), status)
-    if check.get("status") in HEALTHY and check.get("state"):
+    problems = unprovisioned(check)
+    if check.get("status") in HEALTHY and check.get("state") and not problems:
         return "enrolled", "enrolled: " + describe(check["state"])
     return "failed", ("failed: orvexagent-setup ended with status 0 but the machine is not provisioned: %s"
-                      % ("; ".join(failed_checks(check)) or "the check says " + str(check.get("status"))))
+                      % ("; ".join(problems) or "the check says " + str(check.get("status"))))
 
 
 def removal(uninstall, found, dest):
