@@ -41,6 +41,7 @@ COUNTS = {
     "fleet_machines": (50, 5),
     "rollout_machines": (50, 4),
     "throttled_machines": (100, 10),
+    "check": (30, 2),
 }
 
 # Enrolments the throttled backend lets through per second (full run, --quick): 100 machines at
@@ -218,6 +219,27 @@ def row_install(build, quick):
                mo <= mt + 0.5 and not failures, notes + "; ours - reference = %+.2f s" % (mo - mt))
 
 
+def row_check(build, quick):
+    """`-check -offline` on a machine just installed for real against the programs it starts
+    (found by tracing it), run one after another from inside the sandbox in the same turns."""
+    runs = count("check", quick)
+    goal = "ratio <= 1.5"
+    r = in_sandbox("check", [runs, os.path.join(build, "orvexagent-setup"),
+                             os.path.join(build, "tests", "updater", "orvex-test-updater")])
+    if not r.get("ours"):
+        return Row("Health check, offline", "-", "-", "-", goal, False, failures_note(r))
+    ours, theirs = r["ours"], r["theirs"]
+    ratio = median(ours) / median(theirs)
+    ilo, ihi = bootstrap_interval(ours, theirs, lambda a, b: a / b)
+    notes = ("%d pairs in one sandbox, after a real installation (activated, timer enabled); reference: the "
+             "programs the check starts, traced with strace -f: %s, each started with posix_spawn from the "
+             "sandbox's Python one after another (systemctl is the sandbox's recording stand-in on both sides); "
+             "90%% bootstrap interval of the ratio %.2f..%.2f"
+             % (runs, ", ".join("`%s`" % " ".join(argv) for argv in r["children"]), ilo, ihi))
+    notes = failures_note(r) + "; " + notes if r["failures"] else notes
+    return Row("Health check, offline", ms(median(ours)), ms(median(theirs)), "%.2f" % ratio, goal,
+               ratio <= 1.5 and not r["failures"], notes)
+
 def row_fleet(build, quick):
     rounds, machines = count("fleet_rounds", quick), count("fleet_machines", quick)
     r = in_sandbox("fleet", [rounds, machines, os.path.join(build, "orvexagent-setup"),
@@ -341,7 +363,8 @@ def row_throttled(build, quick, installer=None, baseline=None):
 
 
 ROWS = {"startup": row_startup, "key": row_key, "download": row_download, "log": row_log,
-        "install": row_install, "fleet": row_fleet, "rollout": row_rollout, "throttled": row_throttled}
+        "install": row_install, "check": row_check, "fleet": row_fleet, "rollout": row_rollout,
+        "throttled": row_throttled}
 
 
 def machine():

@@ -576,6 +576,91 @@ def throttled(result, count, rate, time_limit, updater, installers):
     result.update(passes=passes, ours=[p["wall"] for p in passes], theirs=[p["floor"] for p in passes])
 
 
+
+CHECK_WORK = "/run/bench-check"
+EXECVE = re.compile(r'^(\d+) +execve\("([^"]*)", \[(.*)\], (0x[0-9a-f]+|NULL)')
+SPAWN = re.compile(r'^(\d+) +(clone3?|vfork|fork)\((.*)\) += (\d+)')
+
+
+def traced_children(installer, args):
+    """The programs `installer ARGS` starts itself, from one run under strace -f: (path, argv)
+    in order. Its threads count as itself; what those programs start in turn does not count."""
+    trace = os.path.join(CHECK_WORK, "trace")
+    subprocess.run(["strace", "-f", "-qq", "-s", "4096", "-e", "trace=execve,clone,clone3,vfork,fork",
+                    "-e", "status=successful", "-o", trace, installer] + args,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    process_of, parent, started, root = {}, {}, [], None
+    with open(trace) as f:
+        for line in f:
+            spawn = SPAWN.match(line)
+            if spawn:
+                caller, child = int(spawn.group(1)), int(spawn.group(4))
+                caller = process_of.get(caller, caller)
+                if "CLONE_THREAD" in spawn.group(3):
+                    process_of[child] = caller
+                else:
+                    parent[child] = caller
+                continue
+            execve = EXECVE.match(line)
+            if not execve:
+                continue
+            pid = int(execve.group(1))
+            if root is None:
+                root = pid
+            elif parent.get(pid) == root:
+                argv = json.loads("[" + execve.group(3) + "]")
+                started.append((execve.group(2), argv))
+    return started
+
+
+def check(result, runs, installer, updater):
+    """A machine installed for real against the stand-ins (the agent healthy, the timer
+    enabled), then A: `-check -offline`. B: the programs that check starts (found by tracing
+    it once), started one after another from here with posix_spawn, as the installer does."""
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e_modes"))
+    import check_inside
+    os.makedirs(CHECK_WORK, exist_ok=True)
+    os.umask(0o022)
+    # That stand-in keeps the timer's state where the end-to-end cases keep it.
+    os.makedirs(check_inside.WORK, exist_ok=True)
+    check_inside.install_systemctl()
+    started = [standins.start_backend(CHECK_WORK, {"otps": [OTP], "activated": True, "cert_days": 365}),
+               standins.start_download_site(CHECK_WORK, {"updater_program": updater}),
+               standins.start_tracker(CHECK_WORK, {})]
+    try:
+        install = subprocess.run([installer, "-otp", OTP, "-uninteractive"], stdin=subprocess.DEVNULL,
+                                 capture_output=True, text=True, cwd="/")
+    finally:
+        # The check is offline: nothing else runs beside the turns.
+        for process in started:
+            standins.stop(process)
+    if install.returncode != 0:
+        result["failures"].append("installation: status %d: %s" % (install.returncode, install.stdout[-500:]))
+        return
+    argv = [installer, "-check", "-offline"]
+    report = subprocess.run(argv + ["-json"], capture_output=True, text=True, cwd="/")
+    status = json.loads(report.stdout or "{}").get("status")
+    if report.returncode != 0 or status != "healthy":
+        result["failures"].append("the check of the installed machine: status %d, %s: %s"
+                                  % (report.returncode, status, report.stdout[-500:]))
+    children = traced_children(installer, argv[1:])
+    ours, theirs, statuses = [], [], set()
+    for _ in range(runs):
+        a = run_timed(argv)
+        statuses.add(a.status)
+        ours.append(a.seconds)
+        total = 0.0
+        for path, child_argv in children:
+            b = run_timed([path] + child_argv[1:])
+            total += b.seconds
+            if b.status != 0:
+                result["failures"].append("reference %s: status %d" % (" ".join(child_argv), b.status))
+        theirs.append(total)
+    if statuses != {0}:
+        result["failures"].append("-check -offline statuses %s" % sorted(statuses))
+    result.update(ours=ours, theirs=theirs, children=[argv for _, argv in children])
+
+
 def main():
     row, result_path, args = sys.argv[1], sys.argv[2], sys.argv[3:]
     result = {"failures": []}
@@ -590,6 +675,8 @@ def main():
             fleet(result, int(args[0]), int(args[1]), args[2], args[3])
         elif row == "rollout":
             rollout(result, int(args[0]), args[1], args[2:])
+        elif row == "check":
+            check(result, int(args[0]), args[1], args[2])
         elif row == "throttled":
             throttled(result, int(args[0]), float(args[1]), float(args[2]), args[3], args[4:])
         else:
