@@ -613,10 +613,12 @@ def traced_children(installer, args):
     return started
 
 
-def check(result, runs, installer, updater):
+def check(result, runs, installer, updater, release=None):
     """A machine installed for real against the stand-ins (the agent healthy, the timer
     enabled), then A: `-check -offline`. B: the programs that check starts (found by tracing
-    it once), started one after another from here with posix_spawn, as the installer does."""
+    it once), started one after another from here with posix_spawn, as the installer does.
+    Also, in the same turn: the release installer's `-check -offline` if given, and this
+    build's `-version` (its start-up)."""
     sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e_modes"))
     import check_inside
     os.makedirs(CHECK_WORK, exist_ok=True)
@@ -644,8 +646,17 @@ def check(result, runs, installer, updater):
         result["failures"].append("the check of the installed machine: status %d, %s: %s"
                                   % (report.returncode, status, report.stdout[-500:]))
     children = traced_children(installer, argv[1:])
-    ours, theirs, statuses = [], [], set()
+    if not children:
+        result["failures"].append("strace saw the check start no program")
+        return
+    ours, theirs, releases, starts, statuses = [], [], [], [], set()
     for _ in range(runs):
+        # For the notes: the same build's start-up alone (its version mode starts `id -u` too).
+        starts.append(run_timed([installer, "-version", "-uninteractive"]).seconds)
+        if release:
+            r = run_timed([release] + argv[1:])
+            statuses.add(r.status)
+            releases.append(r.seconds)
         a = run_timed(argv)
         statuses.add(a.status)
         ours.append(a.seconds)
@@ -658,7 +669,7 @@ def check(result, runs, installer, updater):
         theirs.append(total)
     if statuses != {0}:
         result["failures"].append("-check -offline statuses %s" % sorted(statuses))
-    result.update(ours=ours, theirs=theirs, children=[argv for _, argv in children])
+    result.update(ours=ours, theirs=theirs, releases=releases, starts=starts, children=[argv for _, argv in children])
 
 
 def main():
@@ -676,7 +687,7 @@ def main():
         elif row == "rollout":
             rollout(result, int(args[0]), args[1], args[2:])
         elif row == "check":
-            check(result, int(args[0]), args[1], args[2])
+            check(result, int(args[0]), args[1], args[2], args[3] if len(args) > 3 else None)
         elif row == "throttled":
             throttled(result, int(args[0]), float(args[1]), float(args[2]), args[3], args[4:])
         else:
