@@ -578,39 +578,43 @@ def throttled(result, count, rate, time_limit, updater, installers):
 
 
 CHECK_WORK = "/run/bench-check"
-EXECVE = re.compile(r'^(\d+) +execve\("([^"]*)", \[(.*)\], (0x[0-9a-f]+|NULL)')
-SPAWN = re.compile(r'^(\d+) +(clone3?|vfork|fork)\((.*)\) += (\d+)')
+EXECVE = re.compile(r'^([\d.]+) execve\("([^"]*)", \[(.*)\], (0x[0-9a-f]+|NULL)')
+SPAWN = re.compile(r'^[\d.]+ (clone3?|vfork|fork)\((.*)\) += (\d+)')
 
 
 def traced_children(installer, args):
     """The programs `installer ARGS` starts itself, from one run under strace -f: (path, argv)
-    in order. Its threads count as itself; what those programs start in turn does not count."""
+    in order. Its threads count as itself; what those programs start in turn does not count.
+    One file per process (-ff), so that no call is split across lines by another's."""
     trace = os.path.join(CHECK_WORK, "trace")
-    subprocess.run(["strace", "-f", "-qq", "-s", "4096", "-e", "trace=execve,clone,clone3,vfork,fork",
-                    "-e", "status=successful", "-o", trace, installer] + args,
+    shutil.rmtree(trace, ignore_errors=True)
+    os.makedirs(trace)
+    subprocess.run(["strace", "-ff", "-ttt", "-qq", "-s", "4096", "-e", "trace=execve,clone,clone3,vfork,fork",
+                    "-e", "status=successful", "-o", os.path.join(trace, "pid"), installer] + args,
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    process_of, parent, started, root = {}, {}, [], None
-    with open(trace) as f:
-        for line in f:
-            spawn = SPAWN.match(line)
-            if spawn:
-                caller, child = int(spawn.group(1)), int(spawn.group(4))
-                caller = process_of.get(caller, caller)
-                if "CLONE_THREAD" in spawn.group(3):
-                    process_of[child] = caller
-                else:
-                    parent[child] = caller
-                continue
-            execve = EXECVE.match(line)
-            if not execve:
-                continue
-            pid = int(execve.group(1))
-            if root is None:
-                root = pid
-            elif parent.get(pid) == root:
-                argv = json.loads("[" + execve.group(3) + "]")
-                started.append((execve.group(2), argv))
-    return started
+    process_of, parent, execs = {}, {}, []
+    for name in os.listdir(trace):
+        pid = int(name.split(".")[1])
+        with open(os.path.join(trace, name)) as f:
+            for line in f:
+                spawn = SPAWN.match(line)
+                if spawn:
+                    child = int(spawn.group(3))
+                    if "CLONE_THREAD" in spawn.group(2):
+                        process_of[child] = pid
+                    else:
+                        parent[child] = pid
+                    continue
+                execve = EXECVE.match(line)
+                if execve:
+                    argv = json.loads("[" + execve.group(3) + "]")
+                    execs.append((float(execve.group(1)), pid, execve.group(2), argv))
+    execs.sort()
+    if not execs:
+        return []
+    root = execs[0][1]
+    started_by = {pid: process_of.get(parent.get(pid), parent.get(pid)) for _, pid, _, _ in execs}
+    return [(path, argv) for _, pid, path, argv in execs[1:] if started_by[pid] == root]
 
 
 def check(result, runs, installer, updater, release=None):

@@ -6,12 +6,6 @@
 
 namespace orvex {
 
-/// Exit statuses of -check, one per overall status.
-inline constexpr int kCheckHealthy = 0;
-inline constexpr int kCheckDegraded = 3;
-inline constexpr int kCheckNotEnrolled = 4;
-inline constexpr int kCheckBroken = 5;
-
 struct CheckModeOptions {
   bool json = false;     // one JSON object instead of aligned columns
   bool offline = false;  // the backend and download probes are skipped

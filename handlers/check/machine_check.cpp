@@ -15,7 +15,6 @@
 
 #include "environments/settings.h"
 #include "environments/updater_units.h"
-#include "handlers/check/check_mode.h"
 #include "libs/base/clock.h"
 #include "libs/base/json_writer.h"
 #include "libs/base/strings.h"
