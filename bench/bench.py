@@ -41,6 +41,7 @@ COUNTS = {
     "fleet_machines": (50, 5),
     "rollout_machines": (50, 4),
     "throttled_machines": (100, 10),
+    "check": (30, 2),
 }
 
 # Enrolments the throttled backend lets through per second (full run, --quick): 100 machines at
@@ -218,6 +219,41 @@ def row_install(build, quick):
                mo <= mt + 0.5 and not failures, notes + "; ours - reference = %+.2f s" % (mo - mt))
 
 
+def row_check(build, quick, release=None):
+    """`-check -offline` on a machine just installed for real against the programs it starts
+    (found by tracing it), run one after another from inside the sandbox in the same turns."""
+    runs = count("check", quick)
+    goal = "ratio <= 1.5"
+    args = [runs, os.path.join(build, "orvexagent-setup"),
+            os.path.join(build, "tests", "updater", "orvex-test-updater")] + ([release] if release else [])
+    r = in_sandbox("check", args)
+    if not r.get("ours"):
+        return Row("Health check, offline", "-", "-", "-", goal, False, failures_note(r))
+    ours, theirs = r["ours"], r["theirs"]
+    ratio = median(ours) / median(theirs)
+    ilo, ihi = bootstrap_interval(ours, theirs, lambda a, b: a / b)
+    # A pipe in a command would end the Markdown table's cell.
+    commands = ", ".join("`%s`" % " ".join(argv).replace("|", "\\|") for argv in r["children"])
+    notes = ("%d pairs in one sandbox, after a real installation (activated, timer enabled); reference: the "
+             "programs the check starts, traced with strace -f: %s, each started with posix_spawn from the "
+             "sandbox's Python one after another (systemctl is the sandbox's recording stand-in on both sides); "
+             "90%% bootstrap interval of the ratio %.2f..%.2f; this build's start-up alone (`-version`, which "
+             "starts `id -u` too) %s in the same turns"
+             % (runs, commands, ilo, ihi, ms(median(r["starts"]))))
+    notes = failures_note(r) + "; " + notes if r["failures"] else notes
+    rows = [Row("Health check, offline", ms(median(ours)), ms(median(theirs)), "%.2f" % ratio, goal,
+                ratio <= 1.5 and not r["failures"], notes)]
+    if r.get("releases"):
+        rel = r["releases"]
+        rlo, rhi = bootstrap_interval(rel, theirs, lambda a, b: a / b)
+        rows.append(Row("Health check, offline, release binary", ms(median(rel)), ms(median(theirs)),
+                        "%.2f" % (median(rel) / median(theirs)), goal,
+                        median(rel) / median(theirs) <= 1.5 and not r["failures"],
+                        "the shipped file (release/build), same turns; 90%% bootstrap interval of the ratio "
+                        "%.2f..%.2f" % (rlo, rhi)))
+    return rows
+
+
 def row_fleet(build, quick):
     rounds, machines = count("fleet_rounds", quick), count("fleet_machines", quick)
     r = in_sandbox("fleet", [rounds, machines, os.path.join(build, "orvexagent-setup"),
@@ -341,7 +377,8 @@ def row_throttled(build, quick, installer=None, baseline=None):
 
 
 ROWS = {"startup": row_startup, "key": row_key, "download": row_download, "log": row_log,
-        "install": row_install, "fleet": row_fleet, "rollout": row_rollout, "throttled": row_throttled}
+        "install": row_install, "check": row_check, "fleet": row_fleet, "rollout": row_rollout,
+        "throttled": row_throttled}
 
 
 def machine():
@@ -371,7 +408,7 @@ def main():
         try:
             if name == "rollout":
                 made = ROWS[name](build, args.quick, args.release, args.role_baseline)
-            elif name == "startup":
+            elif name in ("startup", "check"):
                 made = ROWS[name](build, args.quick, args.release)
             elif name == "throttled":
                 made = ROWS[name](build, args.quick, args.installer, args.baseline)

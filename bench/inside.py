@@ -576,6 +576,106 @@ def throttled(result, count, rate, time_limit, updater, installers):
     result.update(passes=passes, ours=[p["wall"] for p in passes], theirs=[p["floor"] for p in passes])
 
 
+
+CHECK_WORK = "/run/bench-check"
+EXECVE = re.compile(r'^([\d.]+) execve\("([^"]*)", \[(.*)\], (0x[0-9a-f]+|NULL)')
+SPAWN = re.compile(r'^[\d.]+ (clone3?|vfork|fork)\((.*)\) += (\d+)')
+
+
+def traced_children(installer, args):
+    """The programs `installer ARGS` starts itself, from one run under strace -f: (path, argv)
+    in order. Its threads count as itself; what those programs start in turn does not count.
+    One file per process (-ff), so that no call is split across lines by another's."""
+    trace = os.path.join(CHECK_WORK, "trace")
+    shutil.rmtree(trace, ignore_errors=True)
+    os.makedirs(trace)
+    subprocess.run(["strace", "-ff", "-ttt", "-qq", "-s", "4096", "-e", "trace=execve,clone,clone3,vfork,fork",
+                    "-e", "status=successful", "-o", os.path.join(trace, "pid"), installer] + args,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    process_of, parent, execs = {}, {}, []
+    for name in os.listdir(trace):
+        pid = int(name.split(".")[1])
+        with open(os.path.join(trace, name)) as f:
+            for line in f:
+                spawn = SPAWN.match(line)
+                if spawn:
+                    child = int(spawn.group(3))
+                    if "CLONE_THREAD" in spawn.group(2):
+                        process_of[child] = pid
+                    else:
+                        parent[child] = pid
+                    continue
+                execve = EXECVE.match(line)
+                if execve:
+                    argv = json.loads("[" + execve.group(3) + "]")
+                    execs.append((float(execve.group(1)), pid, execve.group(2), argv))
+    execs.sort()
+    if not execs:
+        return []
+    root = execs[0][1]
+    started_by = {pid: process_of.get(parent.get(pid), parent.get(pid)) for _, pid, _, _ in execs}
+    return [(path, argv) for _, pid, path, argv in execs[1:] if started_by[pid] == root]
+
+
+def check(result, runs, installer, updater, release=None):
+    """A machine installed for real against the stand-ins (the agent healthy, the timer
+    enabled), then A: `-check -offline`. B: the programs that check starts (found by tracing
+    it once), started one after another from here with posix_spawn, as the installer does.
+    Also, in the same turn: the release installer's `-check -offline` if given, and this
+    build's `-version` (its start-up)."""
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e_modes"))
+    import check_inside
+    os.makedirs(CHECK_WORK, exist_ok=True)
+    os.umask(0o022)
+    # That stand-in keeps the timer's state where the end-to-end cases keep it.
+    os.makedirs(check_inside.WORK, exist_ok=True)
+    check_inside.install_systemctl()
+    started = [standins.start_backend(CHECK_WORK, {"otps": [OTP], "activated": True, "cert_days": 365}),
+               standins.start_download_site(CHECK_WORK, {"updater_program": updater}),
+               standins.start_tracker(CHECK_WORK, {})]
+    try:
+        install = subprocess.run([installer, "-otp", OTP, "-uninteractive"], stdin=subprocess.DEVNULL,
+                                 capture_output=True, text=True, cwd="/")
+    finally:
+        # The check is offline: nothing else runs beside the turns.
+        for process in started:
+            standins.stop(process)
+    if install.returncode != 0:
+        result["failures"].append("installation: status %d: %s" % (install.returncode, install.stdout[-500:]))
+        return
+    argv = [installer, "-check", "-offline"]
+    report = subprocess.run(argv + ["-json"], capture_output=True, text=True, cwd="/")
+    status = json.loads(report.stdout or "{}").get("status")
+    if report.returncode != 0 or status != "healthy":
+        result["failures"].append("the check of the installed machine: status %d, %s: %s"
+                                  % (report.returncode, status, report.stdout[-500:]))
+    children = traced_children(installer, argv[1:])
+    if not children:
+        result["failures"].append("strace saw the check start no program")
+        return
+    ours, theirs, releases, starts, statuses = [], [], [], [], set()
+    for _ in range(runs):
+        # For the notes: the same build's start-up alone (its version mode starts `id -u` too).
+        starts.append(run_timed([installer, "-version", "-uninteractive"]).seconds)
+        if release:
+            r = run_timed([release] + argv[1:])
+            statuses.add(r.status)
+            releases.append(r.seconds)
+        a = run_timed(argv)
+        statuses.add(a.status)
+        ours.append(a.seconds)
+        total = 0.0
+        for path, child_argv in children:
+            b = run_timed([path] + child_argv[1:])
+            total += b.seconds
+            if b.status != 0:
+                result["failures"].append("reference %s: status %d" % (" ".join(child_argv), b.status))
+        theirs.append(total)
+    if statuses != {0}:
+        result["failures"].append("-check -offline statuses %s" % sorted(statuses))
+    result.update(ours=ours, theirs=theirs, releases=releases, starts=starts, children=[argv for _, argv in children])
+
+
 def main():
     row, result_path, args = sys.argv[1], sys.argv[2], sys.argv[3:]
     result = {"failures": []}
@@ -590,6 +690,8 @@ def main():
             fleet(result, int(args[0]), int(args[1]), args[2], args[3])
         elif row == "rollout":
             rollout(result, int(args[0]), args[1], args[2:])
+        elif row == "check":
+            check(result, int(args[0]), args[1], args[2], args[3] if len(args) > 3 else None)
         elif row == "throttled":
             throttled(result, int(args[0]), float(args[1]), float(args[2]), args[3], args[4:])
         else:
