@@ -59,12 +59,6 @@ struct CheckLine {
   std::string detail;
 };
 
-/// Exit statuses of -check, one per overall status.
-inline constexpr int kCheckHealthy = 0;
-inline constexpr int kCheckDegraded = 3;
-inline constexpr int kCheckNotEnrolled = 4;
-inline constexpr int kCheckBroken = 5;
-
 /// One probe's limit: a look at a machine never waits long.
 inline constexpr std::chrono::seconds kProbeLimit{15};
 /// A certificate this close to its end is reported.
