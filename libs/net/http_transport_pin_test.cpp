@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libs/net/http_transport.h"
@@ -188,10 +190,19 @@ class Proxy {
     std::vector<std::string> out;
     std::ifstream in(log_);
     for (std::string line; std::getline(in, line);) {
-      const auto record = nlohmann::json::parse(line);
+      const auto record = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+      if (record.is_discarded()) continue;  // a line still being written
       out.push_back(record["method"].get<std::string>() + " " + record["path"].get<std::string>());
     }
     return out;
+  }
+  // The proxy notes a refused handshake after the client has already gone: its log, once it
+  // holds `lines` records (or after 20 s on a machine that stalls).
+  std::vector<std::string> LogOnceItHas(size_t lines) const {
+    for (int i = 0; i < 1000 && Log().size() < lines; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Log();
   }
 
  private:
@@ -224,8 +235,8 @@ TEST(HttpTransportPins, AnInspectingProxyIsRefusedAndAPlainOneIsNot) {
                   "/\": certificate chain of api.orvexagent.example holds none of the pinned keys "
                   "(presented: " +
                   Presented(pins, "inspect") + ")");
-    EXPECT_EQ(proxy.Log(), (std::vector<std::string>{connect, "INTERCEPTED GET / HTTP/1.1", connect,
-                                                     "REFUSED api.orvexagent.example:443"}));
+    EXPECT_EQ(proxy.LogOnceItHas(4), (std::vector<std::string>{connect, "INTERCEPTED GET / HTTP/1.1", connect,
+                                                               "REFUSED api.orvexagent.example:443"}));
   }
   Proxy proxy(/*inspecting=*/false);
   HttpSession session(Pinned(pins.Of({"a-intermediate"})));
