@@ -39,14 +39,15 @@ def sandboxed(before, args):
 
 
 class StartupTest(unittest.TestCase):
-    def test_every_run_mode_creates_the_directories_and_no_log_files(self):
-        # -version always ends with status 1, a help request with 0.
-        for args, expected_status in [("-version", 1), ("-help", 0)]:
+    def test_a_run_mode_creates_the_directories_and_no_log_files(self):
+        # -version always ends with status 1, a help request with 0; a request for help starts
+        # nothing at all.
+        for args, expected_status, mode in [("-version", 1, "755"), ("-help", 0, "-")]:
             with self.subTest(args=args):
                 status, modes, files, _, _ = sandboxed("umask 0", args)
                 self.assertEqual(status, expected_status)
                 # No directory the installer creates is group or other writable, whatever the umask.
-                self.assertEqual(modes, {d: "755" for d in DIRS})
+                self.assertEqual(modes, {d: mode for d in DIRS})
                 self.assertEqual(files, [])
 
     def test_a_directory_that_cannot_be_created_ends_start_up_with_status_2(self):
