@@ -1,5 +1,7 @@
 #include "libs/report/report_delivery.h"
 
+#include <openssl/crypto.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -74,7 +76,13 @@ void ReportDelivery::RunWorker(std::shared_ptr<Shared> shared) {
   std::unique_lock lock(shared->mu);
   while (true) {
     shared->wake.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });
-    if (shared->queue.empty()) return;  // stopping, nothing left
+    if (shared->queue.empty()) {  // stopping, nothing left
+      // OpenSSL's state of this thread (its error queue) goes now rather than in the thread's
+      // exit, which a process that ends meanwhile never reaches: nothing is left behind.
+      lock.unlock();
+      OPENSSL_thread_stop();
+      return;
+    }
     Pending pending = std::move(shared->queue.front());
     shared->queue.pop_front();
     lock.unlock();
