@@ -15,6 +15,7 @@
 namespace orvex {
 namespace {
 
+using ::orvex::testing::Exists;
 using ::orvex::testing::ReadFile;
 using ::orvex::testing::TempDir;
 using ::orvex::testing::WriteFile;
@@ -23,11 +24,6 @@ using ::testing::ElementsAre;
 namespace fs = std::filesystem;
 
 const std::string kMachineId(64, 'a');
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // A machine in a temporary directory: two unit directories, the wants directory and two trees.
 struct Machine {

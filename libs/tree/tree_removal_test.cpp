@@ -26,6 +26,7 @@
 namespace orvex {
 namespace {
 
+using ::orvex::testing::Exists;
 using ::orvex::testing::ReadFile;
 using ::orvex::testing::TempDir;
 using ::orvex::testing::WriteFile;
@@ -33,11 +34,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 namespace fs = std::filesystem;
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // Something outside the tree that a removal following a link would destroy.
 struct Canaries {
